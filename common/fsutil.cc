@@ -1,0 +1,84 @@
+#include "common/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+namespace zemo::fs {
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 gen{[] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }()};
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
+  return buf;
+}
+
+void RemoveGuard::remove_now() noexcept {
+  if (path_.empty()) return;
+  std::error_code ec;
+  stdfs::remove_all(path_, ec);
+  path_.clear();
+}
+
+stdfs::path make_unique_dir(const stdfs::path& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    stdfs::path p = dir / (std::string(prefix) + random_suffix());
+    if (::mkdir(p.c_str(), 0700) == 0) return p;
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), p.string());
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "cannot create a unique directory");
+}
+
+TempFile make_unique_file(const stdfs::path& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    stdfs::path p = dir / (std::string(prefix) + random_suffix());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return {p, fd};
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), p.string());
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "cannot create a unique file");
+}
+
+void write_file_atomic(const stdfs::path& target, std::string_view prefix, std::string_view content) {
+  stdfs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  TempFile tf = make_unique_file(dir, prefix);
+  RemoveGuard guard(tf.path);
+  std::size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(tf.fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(tf.fd);
+      throw std::system_error(e, std::generic_category(), tf.path.string());
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(tf.fd) != 0 || ::close(tf.fd) != 0) {
+    int e = errno;
+    throw std::system_error(e, std::generic_category(), tf.path.string());
+  }
+  if (::rename(tf.path.c_str(), target.c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), target.string());
+  guard.release();
+}
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
+  return s;
+}
+
+}  // namespace zemo::fs

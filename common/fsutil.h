@@ -1,0 +1,59 @@
+// File-system helpers for the "."-prefixed temporaries that keep half-written
+// files out of sight: a random suffix, a guard that removes its path on every
+// failure path, and an atomic whole-file write.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zemo::fs {
+
+namespace stdfs = std::filesystem;
+
+// 16 lower-case hexadecimal characters from a non-deterministic source.
+std::string random_suffix();
+
+// Removes `path` (recursively) when destroyed, unless release() was called.
+// Never throws from the destructor.
+class RemoveGuard {
+ public:
+  RemoveGuard() = default;
+  explicit RemoveGuard(stdfs::path p) : path_(std::move(p)) {}
+  RemoveGuard(const RemoveGuard&) = delete;
+  RemoveGuard& operator=(const RemoveGuard&) = delete;
+  RemoveGuard(RemoveGuard&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  ~RemoveGuard() { remove_now(); }
+  void reset(stdfs::path p) {
+    remove_now();
+    path_ = std::move(p);
+  }
+  void release() noexcept { path_.clear(); }
+  // Removes now; errors are swallowed (best-effort cleanup).
+  void remove_now() noexcept;
+  const stdfs::path& path() const noexcept { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+// Creates a new, empty directory `dir/<prefix><random>` exclusively.
+stdfs::path make_unique_dir(const stdfs::path& dir, std::string_view prefix);
+
+// Creates a new file `dir/<prefix><random>` exclusively (O_EXCL) and returns
+// its path and an open descriptor (POSIX) / handle-compatible fd.
+struct TempFile {
+  stdfs::path path;
+  int fd = -1;
+};
+TempFile make_unique_file(const stdfs::path& dir, std::string_view prefix);
+
+// Writes `content` to `target` through an exclusive temporary named
+// `<prefix><random>` in the same directory and one rename over `target`.
+// On any failure the temporary is removed and `target` is unchanged.
+void write_file_atomic(const stdfs::path& target, std::string_view prefix, std::string_view content);
+
+// Reads a whole file as bytes; throws std::system_error on failure.
+std::string read_file(const stdfs::path& path);
+
+}  // namespace zemo::fs

@@ -1,0 +1,161 @@
+#include "tests/support/support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace zemo::test {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto p = stdfs::temp_directory_path() / ("zemo-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::error_code ec;
+    if (stdfs::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only directories behind; make them writable first.
+  for (auto it = stdfs::recursive_directory_iterator(path_, ec); !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ec2;
+    if (it->is_directory(ec2) && !it->is_symlink(ec2))
+      stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec2);
+  }
+  stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+  stdfs::remove_all(path_, ec);
+}
+
+stdfs::path shared_dir() {
+  if (const char* e = std::getenv("ZEMO_SHARED_DIR"); e && *e) return e;
+  return ZEMO_SHARED_DIR;
+}
+stdfs::path bin_dir() { return ZEMO_BIN_DIR; }
+stdfs::path source_dir() { return ZEMO_SOURCE_DIR; }
+
+ProcessResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && opt.env.count(kv.substr(0, eq))) continue;
+    envs.push_back(kv);
+  }
+  for (auto& [k, v] : opt.env) envs.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (opt.cwd && chdir(opt.cwd->c_str()) != 0) _exit(126);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  ProcessResult r;
+  std::size_t written = 0;
+  int infd = in[1];
+  if (opt.input.empty()) {
+    close(infd);
+    infd = -1;
+  } else {
+    fcntl(infd, F_SETFL, O_NONBLOCK);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.timeout_seconds);
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    std::vector<pollfd> fds;
+    if (out_open) fds.push_back({out[0], POLLIN, 0});
+    if (err_open) fds.push_back({err[0], POLLIN, 0});
+    if (infd >= 0) fds.push_back({infd, POLLOUT, 0});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1000)));
+    if (n < 0 && errno != EINTR) break;
+    for (auto& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == infd) {
+        ssize_t w = write(infd, opt.input.data() + written, opt.input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN) written = opt.input.size();
+        if (written >= opt.input.size()) {
+          close(infd);
+          infd = -1;
+        }
+        continue;
+      }
+      ssize_t k = read(p.fd, buf, sizeof buf);
+      if (k <= 0) {
+        (p.fd == out[0] ? out_open : err_open) = false;
+      } else {
+        (p.fd == out[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(k));
+      }
+    }
+  }
+  if (infd >= 0) close(infd);
+  close(out[0]);
+  close(err[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+void write_file(const stdfs::path& p, const std::string& content) {
+  if (p.has_parent_path()) stdfs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f << content;
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + p.string());
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> list_dir(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace zemo::test
