@@ -35,12 +35,12 @@ std::string code(std::string_view value) {
   return std::string(v);
 }
 
-std::string code(const nlohmann::ordered_json& value) {
+std::string code_value(const nlohmann::ordered_json& value) {
   if (!value.is_string()) throw CodeTypeError();
   return code(value.get_ref<const std::string&>());
 }
 
-std::string code(const nlohmann::json& value) {
+std::string code_value(const nlohmann::json& value) {
   if (!value.is_string()) throw CodeTypeError();
   return code(value.get_ref<const std::string&>());
 }

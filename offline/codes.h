@@ -30,8 +30,8 @@ inline constexpr const char* kInvalidCodeMessage = "请选择明确的原文和�
 std::string code(std::string_view value);
 // The same for a JSON value: text goes through code(), anything else
 // raises CodeTypeError.
-std::string code(const nlohmann::ordered_json& value);
-std::string code(const nlohmann::json& value);
+std::string code_value(const nlohmann::ordered_json& value);
+std::string code_value(const nlohmann::json& value);
 
 // One installed translation direction.
 struct PairRecord {

@@ -27,9 +27,9 @@ TEST(Code, Refusals) {
   }
   // Non-text values are refused, but not as a ModelError.
   for (auto v : {nlohmann::json(5), nlohmann::json(nullptr), nlohmann::json::array(), nlohmann::json::object()}) {
-    EXPECT_THROW(code(v), CodeTypeError);
+    EXPECT_THROW(code_value(v), CodeTypeError);
     try {
-      code(v);
+      code_value(v);
     } catch (const ModelError&) {
       ADD_FAILURE() << "non-text code raised ModelError";
     } catch (const std::invalid_argument&) {
@@ -61,7 +61,7 @@ TEST(Route, BreadthFirstTieBreaksByListOrder) {
   dup[1].path = "second";
   EXPECT_EQ(route(dup, "en", "fr").at(0).path, "en_fr");
   // Cycles never loop.
-  EXPECT_EQ(show(route(pairs({{"a1", "b1"}, {"b1", "a1"}, {"b1", "c1"}}), "a1", "c1")), "a1>b1 b1>c1 ");
+  EXPECT_EQ(show(route(pairs({{"aa", "bb"}, {"bb", "aa"}, {"bb", "cc"}}), "aa", "cc")), "aa>bb bb>cc ");
 }
 
 TEST(Route, Failures) {
