@@ -1,0 +1,51 @@
+// The whole public surface of the inference runtime: load a translator from a
+// model directory and translate batches of token lists.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zemo::nmt {
+
+struct TranslatorOptions {
+  std::string device = "cpu";          // only "cpu"
+  std::string compute_type = "int8";   // "int8" or "float32" ("default" = as stored)
+  int inter_threads = 1;
+  int intra_threads = 2;
+};
+
+struct TranslationOptions {
+  int beam_size = 4;
+  int max_decoding_length = 512;
+  float length_penalty = 1.0f;
+  bool return_scores = true;
+};
+
+struct TranslationResult {
+  std::vector<std::string> tokens;  // best hypothesis, target prefix included, end token excluded
+  float score = 0.0f;
+};
+
+class Translator {
+ public:
+  // Loads `model_dir` (config.json, model.bin, vocabularies). Throws
+  // std::runtime_error with a clear message for anything it cannot run.
+  Translator(const std::string& model_dir, const TranslatorOptions& options = {});
+  ~Translator();
+  Translator(const Translator&) = delete;
+  Translator& operator=(const Translator&) = delete;
+
+  // `target_prefix`, when given, holds one token list per batch item (an
+  // empty list means no prefix for that item).
+  std::vector<TranslationResult> translate_batch(
+      const std::vector<std::vector<std::string>>& source, const TranslationOptions& options = {},
+      const std::vector<std::vector<std::string>>* target_prefix = nullptr);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zemo::nmt
