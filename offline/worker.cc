@@ -1,0 +1,258 @@
+#include "offline/worker.h"
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "common/json_write.h"
+#include "common/utf8.h"
+#include "offline/dispatch.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace zemo {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 512;
+
+std::atomic<bool> g_terminate{false};
+#ifndef _WIN32
+int g_wake_fd = -1;  // write end of the self-pipe the signal handler pokes
+
+extern "C" void on_sigterm(int) {
+  g_terminate.store(true);
+  if (g_wake_fd >= 0) {
+    char b = 1;
+    [[maybe_unused]] ssize_t r = ::write(g_wake_fd, &b, 1);
+  }
+}
+#else
+BOOL WINAPI on_console_ctrl(DWORD type) {
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    g_terminate.store(true);
+    return TRUE;
+  }
+  return FALSE;
+}
+#endif
+
+bool write_all(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+#ifdef _WIN32
+    int n = _write(fd, s.data() + off, static_cast<unsigned>(s.size() - off));
+#else
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads lines ending at LF, CR or CR LF. Counts code points as it goes and
+// stops storing a line once it is over the limit, so an endless line costs
+// no memory.
+class LineReader {
+ public:
+  LineReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+
+  struct Line {
+    std::string text;  // without its line end
+    std::size_t chars = 0;  // including the line end
+    bool too_long = false;
+  };
+
+  // False at end of input or on termination.
+  bool next(Line& line) {
+    line = Line{};
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (!fill()) {
+          // A last line without a line end still counts.
+          return any;
+        }
+      }
+      while (pos_ < len_) {
+        unsigned char c = static_cast<unsigned char>(buf_[pos_++]);
+        if (skip_lf_) {
+          skip_lf_ = false;
+          if (c == '\n') continue;
+        }
+        any = true;
+        if (c == '\n' || c == '\r') {
+          skip_lf_ = c == '\r';
+          ++line.chars;
+          if (line.chars > MAX_REQUEST_CHARS) line.too_long = true;
+          return true;
+        }
+        if ((c & 0xC0) != 0x80) ++line.chars;
+        if (line.chars > MAX_REQUEST_CHARS) {
+          line.too_long = true;
+          line.text.clear();
+          line.text.shrink_to_fit();
+        }
+        if (!line.too_long) line.text.push_back(static_cast<char>(c));
+      }
+    }
+  }
+
+ private:
+  bool fill() {
+    if (g_terminate.load()) return false;
+    for (;;) {
+#ifndef _WIN32
+      if (wake_fd_ >= 0) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) {
+          if (g_terminate.load()) return false;
+          continue;
+        }
+        if (g_terminate.load()) return false;
+      }
+      ssize_t k = ::read(fd_, buf_, sizeof buf_);
+#else
+      int k = _read(fd_, buf_, sizeof buf_);
+#endif
+      if (k < 0 && errno == EINTR) {
+        if (g_terminate.load()) return false;
+        continue;
+      }
+      if (k <= 0) return false;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(k);
+      return true;
+    }
+  }
+
+  int fd_;
+  int wake_fd_;
+  char buf_[65536];
+  std::size_t pos_ = 0, len_ = 0;
+  bool skip_lf_ = false;
+};
+
+bool on_main_thread() {
+#ifdef _WIN32
+  return true;
+#else
+  return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+#endif
+}
+
+}  // namespace
+
+std::size_t json_nesting_depth(const std::string& s) {
+  std::size_t depth = 0, max_depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : s) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') max_depth = std::max(max_depth, ++depth);
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return max_depth;
+}
+
+int worker(const std::optional<std::filesystem::path>& root, int input_fd, int output_fd) {
+  int wake_read = -1;
+  bool handler = on_main_thread();
+#ifndef _WIN32
+  int wake[2] = {-1, -1};
+  struct sigaction old_term {}, old_pipe {};
+  if (handler && pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_wake_fd = wake[1];
+    wake_read = wake[0];
+    struct sigaction sa {};
+    sa.sa_handler = on_sigterm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, &old_term);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old_pipe);
+  }
+#else
+  if (handler) SetConsoleCtrlHandler(on_console_ctrl, TRUE);
+#endif
+
+  std::unique_ptr<ZemoEngine> engine;
+  std::string construct_error;
+  try {
+    engine = std::make_unique<ZemoEngine>(root);
+  } catch (const std::exception& e) {
+    construct_error = e.what();
+  }
+
+  LineReader reader(input_fd, wake_read);
+  LineReader::Line line;
+  bool output_ok = true;
+  while (output_ok && !g_terminate.load() && reader.next(line)) {
+    Json id = nullptr;
+    Json answer = Json::object();
+    try {
+      if (line.too_long) throw ModelError("请求过大。");
+      utf8::require_valid(line.text);
+      if (json_nesting_depth(line.text) > kMaxDepth) throw std::invalid_argument("请求的 JSON 嵌套过深。");
+      Json req = Json::parse(line.text);
+      if (!req.is_object()) throw ModelError("请求须为对象。");
+      if (auto it = req.find("id"); it != req.end()) id = *it;
+      if (!engine) {
+        engine = std::make_unique<ZemoEngine>(root);  // the first failure may have been passing
+      }
+      ProgressCallback progress = [&](const Json& record) {
+        Json ev = Json::object();
+        ev["id"] = id;
+        ev["event"] = "progress";
+        ev["progress"] = record;
+        if (!write_all(output_fd, json::dump_line(ev) + "\n")) output_ok = false;
+      };
+      Json result = dispatch(*engine, req, progress, &g_terminate);
+      answer["id"] = id;
+      answer["result"] = std::move(result);
+    } catch (const std::exception& e) {
+      answer = Json::object();
+      answer["id"] = id;
+      answer["error"] = e.what();
+    }
+    // A request abandoned by termination gets no answer.
+    if (g_terminate.load()) break;
+    if (!write_all(output_fd, json::dump_line(answer) + "\n")) output_ok = false;
+  }
+  (void)construct_error;
+
+#ifndef _WIN32
+  if (handler && wake_read >= 0) {
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    g_wake_fd = -1;
+    ::close(wake[0]);
+    ::close(wake[1]);
+  }
+#endif
+  return 0;
+}
+
+}  // namespace zemo
