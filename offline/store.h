@@ -1,0 +1,27 @@
+// The model package store: listing, verified installation and removal of
+// language packages (ZemoEngine's store operations are declared in
+// engine.h; this header holds what the store adds around them).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace zemo {
+
+// A failure of the archive reader (not a ZIP file, truncated, an entry that
+// is missing or whose data disagrees with the central directory). It keeps
+// the reader's own wording and is not a ModelError.
+class ArchiveError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Name of the integrity record the installer writes into every package.
+inline constexpr const char* INTEGRITY_FILE = "zemo-integrity.json";
+
+// Bytes available to this user on the volume holding `dir`.
+std::uint64_t free_space(const std::filesystem::path& dir);
+
+}  // namespace zemo
