@@ -177,6 +177,36 @@ std::size_t json_nesting_depth(const std::string& s) {
   return max_depth;
 }
 
+std::string answer_request_line(ZemoEngine& engine, const std::string& line, bool too_long,
+                                const std::function<void(const std::string&)>& emit,
+                                const std::atomic<bool>* cancel) {
+  Json id = nullptr;
+  Json answer = Json::object();
+  try {
+    if (too_long) throw ModelError("请求过大。");
+    utf8::require_valid(line);
+    if (json_nesting_depth(line) > kMaxDepth) throw std::invalid_argument("请求的 JSON 嵌套过深。");
+    Json req = Json::parse(line);
+    if (!req.is_object()) throw ModelError("请求须为对象。");
+    if (auto it = req.find("id"); it != req.end()) id = *it;
+    ProgressCallback progress = [&](const Json& record) {
+      Json ev = Json::object();
+      ev["id"] = id;
+      ev["event"] = "progress";
+      ev["progress"] = record;
+      if (emit) emit(json::dump_line(ev));
+    };
+    Json result = dispatch(engine, req, progress, cancel);
+    answer["id"] = id;
+    answer["result"] = std::move(result);
+  } catch (const std::exception& e) {
+    answer = Json::object();
+    answer["id"] = id;
+    answer["error"] = e.what();
+  }
+  return json::dump_line(answer);
+}
+
 int worker(const std::optional<std::filesystem::path>& root, int input_fd, int output_fd) {
   int wake_read = -1;
   bool handler = on_main_thread();
@@ -199,49 +229,40 @@ int worker(const std::optional<std::filesystem::path>& root, int input_fd, int o
 #endif
 
   std::unique_ptr<ZemoEngine> engine;
-  std::string construct_error;
   try {
     engine = std::make_unique<ZemoEngine>(root);
-  } catch (const std::exception& e) {
-    construct_error = e.what();
+  } catch (const std::exception&) {
+    // Answered on the first line, below.
   }
 
   LineReader reader(input_fd, wake_read);
   LineReader::Line line;
   bool output_ok = true;
   while (output_ok && !g_terminate.load() && reader.next(line)) {
-    Json id = nullptr;
-    Json answer = Json::object();
-    try {
-      if (line.too_long) throw ModelError("请求过大。");
-      utf8::require_valid(line.text);
-      if (json_nesting_depth(line.text) > kMaxDepth) throw std::invalid_argument("请求的 JSON 嵌套过深。");
-      Json req = Json::parse(line.text);
-      if (!req.is_object()) throw ModelError("请求须为对象。");
-      if (auto it = req.find("id"); it != req.end()) id = *it;
-      if (!engine) {
-        engine = std::make_unique<ZemoEngine>(root);  // the first failure may have been passing
+    std::string answer;
+    if (!engine) {
+      // The store may have become usable since the last attempt.
+      try {
+        engine = std::make_unique<ZemoEngine>(root);
+      } catch (const std::exception& e) {
+        Json err = Json::object();
+        err["id"] = nullptr;
+        err["error"] = e.what();
+        answer = json::dump_line(err);
       }
-      ProgressCallback progress = [&](const Json& record) {
-        Json ev = Json::object();
-        ev["id"] = id;
-        ev["event"] = "progress";
-        ev["progress"] = record;
-        if (!write_all(output_fd, json::dump_line(ev) + "\n")) output_ok = false;
-      };
-      Json result = dispatch(*engine, req, progress, &g_terminate);
-      answer["id"] = id;
-      answer["result"] = std::move(result);
-    } catch (const std::exception& e) {
-      answer = Json::object();
-      answer["id"] = id;
-      answer["error"] = e.what();
+    }
+    if (engine) {
+      answer = answer_request_line(
+          *engine, line.text, line.too_long,
+          [&](const std::string& event) {
+            if (!write_all(output_fd, event + "\n")) output_ok = false;
+          },
+          &g_terminate);
     }
     // A request abandoned by termination gets no answer.
     if (g_terminate.load()) break;
-    if (!write_all(output_fd, json::dump_line(answer) + "\n")) output_ok = false;
+    if (!write_all(output_fd, answer + "\n")) output_ok = false;
   }
-  (void)construct_error;
 
 #ifndef _WIN32
   if (handler && wake_read >= 0) {
