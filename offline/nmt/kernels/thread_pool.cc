@@ -1,0 +1,142 @@
+// The kernels' thread pool: n − 1 workers plus the calling thread. A GEMM in
+// a decoding step lasts microseconds, so waking workers through the kernel
+// on every call would cost more than the work; workers spin for a while
+// after each task and only then sleep on an atomic wait. The caller notifies
+// only when someone sleeps.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZEMO_PAUSE() _mm_pause()
+#else
+#define ZEMO_PAUSE() ((void)0)
+#endif
+
+#include "offline/nmt/kernels/gemm.h"
+#include "offline/nmt/kernels/threading.h"
+
+namespace zemo::nmt::kernels {
+namespace {
+
+thread_local bool t_in_task = false;
+
+long spin_microseconds() {
+  // How long an idle worker keeps spinning before it sleeps.
+  static const long us = [] {
+    const char* v = std::getenv("ZEMO_SPIN_US");
+    return v ? std::atol(v) : 300L;
+  }();
+  return us;
+}
+
+class Pool {
+ public:
+  explicit Pool(int threads) : threads_(threads) {
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { work(i); });
+  }
+  ~Pool() {
+    stop_.store(true, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  int threads() const { return threads_; }
+
+  void run(int n, int grain, RangeFn fn, void* ctx) {
+    fn_ = fn;
+    ctx_ = ctx;
+    n_ = n;
+    grain_ = grain;
+    pending_.store(threads_ - 1, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
+    t_in_task = true;
+    chunk(0);
+    t_in_task = false;
+    while (pending_.load(std::memory_order_acquire) != 0) ZEMO_PAUSE();
+  }
+
+ private:
+  void chunk(int t) {
+    const int units = (n_ + grain_ - 1) / grain_;
+    const int b = static_cast<int>(static_cast<long>(units) * t / threads_) * grain_;
+    int e = static_cast<int>(static_cast<long>(units) * (t + 1) / threads_) * grain_;
+    if (e > n_) e = n_;
+    if (b < e) fn_(ctx_, b, e);
+  }
+
+  void work(int index) {
+    detail::configure_worker_thread();
+    t_in_task = true;
+    unsigned seen = 0;  // the generation at construction: no task can be missed
+    for (;;) {
+      unsigned now = generation_.load(std::memory_order_acquire);
+      if (now == seen) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_microseconds());
+        for (int i = 0;; ++i) {
+          now = generation_.load(std::memory_order_acquire);
+          if (now != seen) break;
+          if ((i & 255) == 255 && std::chrono::steady_clock::now() > until) {
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            // Re-check after announcing the sleep, so a notify cannot be missed.
+            generation_.wait(seen, std::memory_order_acquire);
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
+            now = generation_.load(std::memory_order_acquire);
+            if (now != seen) break;
+          }
+          ZEMO_PAUSE();
+        }
+      }
+      seen = now;
+      if (stop_.load(std::memory_order_relaxed)) return;
+      chunk(index);
+      pending_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+
+  int threads_;
+  std::vector<std::thread> workers_;
+  std::atomic<unsigned> generation_{0};
+  std::atomic<int> pending_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stop_{false};
+  RangeFn fn_ = nullptr;
+  void* ctx_ = nullptr;
+  int n_ = 0, grain_ = 1;
+};
+
+std::mutex g_pool_mutex;
+std::unique_ptr<Pool> g_pool;
+int g_threads = 1;
+
+}  // namespace
+
+void set_num_threads(int n) {
+  if (n < 1) n = 1;
+  std::lock_guard<std::mutex> lock(g_pool_mutex);
+  if (n == g_threads && (n == 1 || g_pool)) return;
+  g_pool.reset();
+  g_threads = n;
+  if (n > 1) g_pool = std::make_unique<Pool>(n);
+}
+
+int num_threads() { return g_threads; }
+
+void parallel_for_raw(int n, int grain, RangeFn fn, void* ctx) {
+  if (n <= 0) return;
+  if (grain < 1) grain = 1;
+  Pool* pool = g_pool.get();
+  if (!pool || t_in_task || n <= grain) {
+    fn(ctx, 0, n);
+    return;
+  }
+  pool->run(n, grain, fn, ctx);
+}
+
+}  // namespace zemo::nmt::kernels
