@@ -94,6 +94,8 @@ std::string_view single(const std::u32string& run, const std::vector<Segment>& s
     case U'着': return "zhe";
     case U'还':
       if (in(U"给钱债款书账清", next)) return "huán";
+      // 把钱还了: a lone 还 right before a lone 了 is the verb.
+      if (next == U'了' && s + 1 < segs.size() && segs[s + 1].node == kNone) return "huán";
       return "hái";
     case U'长':
       if (prev_single && in(kDegree, prev)) return "cháng";
@@ -118,7 +120,7 @@ std::string_view single(const std::u32string& run, const std::vector<Segment>& s
       if (in(U"树花菜地田草瓜豆麦稻粮", next)) return "zhòng";
       return "zhǒng";
     case U'数':
-      if (in(U"一了着过钱到得星", next)) return "shǔ";
+      if (in(U"一了着过钱到得星", next) || (prev == U'一' && prev2 == U'数')) return "shǔ";
       return "shù";
     case U'便': return "biàn";
     case U'空':
@@ -128,7 +130,12 @@ std::string_view single(const std::u32string& run, const std::vector<Segment>& s
     case U'差': return "chà";
     case U'发': return "fā";
     case U'朝': return "cháo";
-    case U'调': return "diào";
+    case U'调':
+      if (in(U"低高大小亮暗慢快匀好整", next)) return "tiáo";
+      return "diào";
+    case U'弹':
+      if (in(U"得了着过钢琴吉奏唱", next)) return "tán";
+      break;
     case U'乐': return "lè";
     case U'觉':
       for (std::size_t k = seg.start; k > 0 && seg.start - k < 3;) {
@@ -160,6 +167,12 @@ double phrase_cost(uint32_t node) {
   return cost;
 }
 
+// Two-character phrases that end in an aspect particle (到了, 落了) are
+// weaker than the word they would split: 得到|了, not 得|到了.
+double particle_penalty(const std::u32string& run, std::size_t start, std::size_t len) {
+  return len == 2 && in(U"了着过", run[start + 1]) ? 0.2 : 0.0;
+}
+
 // Segments one run of characters that all have readings, then reads it.
 void read_run(const std::u32string& run, const std::vector<uint32_t>& index, std::vector<std::string_view>& out) {
   const std::size_t n = run.size();
@@ -169,7 +182,7 @@ void read_run(const std::u32string& run, const std::vector<uint32_t>& index, std
   for (std::size_t i = 0; i < n; ++i) {
     if (cost[i] == std::numeric_limits<double>::infinity()) continue;
     auto relax = [&](std::size_t len, uint32_t node) {
-      double c = cost[i] + (node == kNone ? 1.0 : phrase_cost(node));
+      double c = cost[i] + (node == kNone ? 1.0 : phrase_cost(node) + particle_penalty(run, i, len));
       // Ties go to the longer last segment: right-aligned words, as backward
       // maximum matching would choose, which suits Chinese better.
       if (c < cost[i + len] - 1e-9 || (c < cost[i + len] + 1e-9 && len > back[i + len].length)) {
@@ -195,6 +208,10 @@ void read_run(const std::u32string& run, const std::vector<uint32_t>& index, std
     } else {
       const uint16_t* r = d::kPhraseReadings + d::kNodeReading[seg.node];
       for (std::size_t k = 0; k < seg.length; ++k) out.push_back(syllable(r[k]));
+      // 过得|真快: a phrase-final 得 before a degree word is the particle.
+      std::size_t end = seg.start + seg.length;
+      if (run[end - 1] == U'得' && out.back() == "dé" && end < run.size() && in(U"很真太挺非好不多这那么", run[end]))
+        out.back() = "de";
     }
   }
 }

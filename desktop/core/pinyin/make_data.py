@@ -13,9 +13,10 @@ lacks; sources is a base-36 bit set of the files that list the phrase
 (1 idioms, 2 dictionary, 4 the 地 list, 8 the common-phrase list, 16 fixes).
 
 Normalisations, so the output keeps citation tones: 一 and 不 lose their
-sandhi readings; erhua 儿 written as a neutral "er" becomes "r"; where the
+sandhi readings (neutral "bu"/"yi" in 差不多, 看一看 stay); erhua 儿 written as a neutral "er" becomes "r"; where the
 dictionary layer gives a neutral tone for a syllable that a later layer
-spells with a full tone (头发 tóu fa / tóu fà), the neutral one is kept,
+spells with a full tone (头发 tóu fa / tóu fà, 地方 dì fang / dì fāng), the
+neutral one is kept,
 because running speech reads those words with it.
 """
 import os
@@ -88,7 +89,7 @@ def main():
                 break
         codes = []
         for ch, s in zip(key, syllables):
-            if ch in CITATION:
+            if s in SANDHI.get(ch, ()):
                 s = CITATION[ch]
             if ch == "儿" and s == "er":
                 s = "r"
