@@ -6,7 +6,10 @@ converter's source data reads a word differently in a way that standards
 genuinely disagree on (neutral vs full tone, erhua, literary vs colloquial)
 are marked in the fourth column.
 
-Usage: make_table.py SHARED_DIR rows.txt table.tsv
+Usage: make_table.py SHARED_DIR rows.txt table.tsv [core.tsv]
+
+core.tsv, for the tests: the word rows on which the independent dictionary
+has one reading, no standards differ, and the common-phrase list agrees.
 """
 import gzip
 import os
@@ -118,7 +121,7 @@ def main():
             return "literary"
         return ""
 
-    seen, out, errors = set(), [], []
+    seen, out, errors, core = set(), [], [], []
     with open(rows_path, encoding="utf-8") as f:
         for line in f:
             line = line.rstrip("\n")
@@ -131,6 +134,7 @@ def main():
                 continue
             seen.add(text)
             syllables, notes = [], []
+            agreed = kind == "w" and len(words) == 1 and not words[0][1]
             for w, hint in words:
                 try:
                     r = reading(w, hint)
@@ -139,14 +143,22 @@ def main():
                     continue
                 syllables += r
                 note = differs(w, r)
+                other = common.get(w)
+                if not other or [strip_tone(x) for x in other] != [strip_tone(x) for x in r] or other != r:
+                    agreed = False
                 if note:
                     notes.append(f"{note}:{w}")
+            if agreed and not notes:
+                core.append(f"{text}\t{' '.join(syllables)}")
             out.append(f"{'word' if kind == 'w' else 'sentence'}\t{text}\t{' '.join(syllables)}\t{' '.join(notes)}")
     if errors:
         raise SystemExit("\n".join(errors))
     with open(out_path, "w", encoding="utf-8") as f:
         f.write("kind\ttext\tpinyin\tdiffers\n" + "\n".join(out) + "\n")
-    print(f"{len(out)} rows", file=sys.stderr)
+    if len(sys.argv) > 4:
+        with open(sys.argv[4], "w", encoding="utf-8") as f:
+            f.write("\n".join(core) + "\n")
+    print(f"{len(out)} rows, {len(core)} core words", file=sys.stderr)
 
 
 if __name__ == "__main__":

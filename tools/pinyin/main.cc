@@ -3,7 +3,6 @@
 // by " / "; --numbers writes numbered tones (yin2 hang2) instead of marks.
 #include <cstdio>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "common/utf8.h"
@@ -12,15 +11,17 @@
 
 namespace {
 
-std::string numbered(const std::string& pinyin) {
+// The reading with numbered tones: the items of the same conversion that
+// make() joins, numbering only the syllables (English words stay as written).
+std::string numbered(const std::string& text) {
   std::string out;
-  std::istringstream words(pinyin);
-  std::string w;
-  while (words >> w) {
+  for (const auto& item : zemo::desktop::pinyin::convert(zemo::desktop::to_simplified(text))) {
+    std::string_view taken = zemo::utf8::strip(item.has_pinyin() ? item.readings.front() : item.text);
+    if (taken.empty()) continue;
     if (!out.empty()) out += ' ';
-    out += zemo::desktop::pinyin::to_numbered(w);
+    out += item.has_pinyin() ? zemo::desktop::pinyin::to_numbered(taken) : std::string(taken);
   }
-  return out;
+  return out.empty() ? text : out;
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     if (!line.empty()) {
       try {
         zemo::desktop::ChineseReading r = zemo::desktop::make(line);
-        out += numbers ? numbered(r.pinyin()) : r.pinyin();
+        out += numbers ? numbered(line) : r.pinyin();
         if (alternatives) {
           out += '\t';
           for (std::size_t k = 0; k < r.alternatives().size(); ++k) {
