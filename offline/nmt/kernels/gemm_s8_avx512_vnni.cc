@@ -41,7 +41,8 @@ ZEMO_TARGET inline void store16(const S8Out& out, int i, int j0, __m512i acc, __
 }
 
 // MR rows × NP panels of 16 columns (NP = the block's panel count), whole k.
-template <int MR, int NP>
+// U8: activations already shifted (no per-broadcast xor).
+template <int MR, int NP, bool U8>
 ZEMO_TARGET void tile(const S8In& in, int r0, const S8Panels& w, int s, const S8Out& out) {
   const std::int8_t* wp = w.block(s);
   const int groups = w.kp / 4;
@@ -50,12 +51,13 @@ ZEMO_TARGET void tile(const S8In& in, int r0, const S8Panels& w, int s, const S8
   __m512i acc[MR][NP];
   for (int r = 0; r < MR; ++r)
     for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_setzero_si512();
-  const __m512i flip = _mm512_set1_epi8(in.is_u8 ? 0 : static_cast<char>(0x80));
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   for (int g = 0; g < groups; ++g) {
     __m512i b[NP];
     for (int p = 0; p < NP; ++p) b[p] = _mm512_loadu_si512(wp + (static_cast<std::size_t>(g) * NP + p) * 64);
     for (int r = 0; r < MR; ++r) {
-      const __m512i av = _mm512_xor_si512(bcast4(a[r] + 4 * g), flip);
+      __m512i av = bcast4(a[r] + 4 * g);
+      if constexpr (!U8) av = _mm512_xor_si512(av, flip);
       for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], av, b[p]);
     }
   }
@@ -72,15 +74,27 @@ ZEMO_TARGET void tile(const S8In& in, int r0, const S8Panels& w, int s, const S8
   }
 }
 
-template <int NP>
+template <int NP, bool U8>
 ZEMO_TARGET void rows(const S8In& in, int r0, int r1, const S8Panels& w, int s, const S8Out& out) {
   int r = r0;
-  for (; r + 4 <= r1; r += 4) tile<4, NP>(in, r, w, s, out);
+  for (; r + 4 <= r1; r += 4) tile<4, NP, U8>(in, r, w, s, out);
   switch (r1 - r) {
-    case 3: tile<3, NP>(in, r, w, s, out); break;
-    case 2: tile<2, NP>(in, r, w, s, out); break;
-    case 1: tile<1, NP>(in, r, w, s, out); break;
+    case 3: tile<3, NP, U8>(in, r, w, s, out); break;
+    case 2: tile<2, NP, U8>(in, r, w, s, out); break;
+    case 1: tile<1, NP, U8>(in, r, w, s, out); break;
     default: break;
+  }
+}
+
+template <bool U8>
+ZEMO_TARGET void blocks(const S8In& in, int r0, int r1, const S8Panels& w, int s0, int s1, const S8Out& out) {
+  for (int s = s0; s < s1; ++s) {
+    switch (w.block_panels(s)) {
+      case 4: rows<4, U8>(in, r0, r1, w, s, out); break;
+      case 3: rows<3, U8>(in, r0, r1, w, s, out); break;
+      case 2: rows<2, U8>(in, r0, r1, w, s, out); break;
+      default: rows<1, U8>(in, r0, r1, w, s, out); break;
+    }
   }
 }
 
@@ -88,14 +102,10 @@ ZEMO_TARGET void rows(const S8In& in, int r0, int r1, const S8Panels& w, int s, 
 
 ZEMO_TARGET void s8_kernel_avx512_vnni(const S8In& in, int r0, int r1, const S8Panels& w, int s0, int s1,
                                        const S8Out& out) {
-  for (int s = s0; s < s1; ++s) {
-    switch (w.block_panels(s)) {
-      case 4: rows<4>(in, r0, r1, w, s, out); break;
-      case 3: rows<3>(in, r0, r1, w, s, out); break;
-      case 2: rows<2>(in, r0, r1, w, s, out); break;
-      default: rows<1>(in, r0, r1, w, s, out); break;
-    }
-  }
+  if (in.is_u8)
+    blocks<true>(in, r0, r1, w, s0, s1, out);
+  else
+    blocks<false>(in, r0, r1, w, s0, s1, out);
 }
 
 }  // namespace zemo::nmt::kernels::detail

@@ -42,7 +42,7 @@ ZEMO_TARGET inline void store16(const S8Out& out, int i, int j0, __m512i acc, __
   _mm512_mask_storeu_ps(out.cf + at, mask, y);
 }
 
-template <int MR, int NP>
+template <int MR, int NP, bool U8>
 ZEMO_TARGET void tile(const S8In& in, int r0, const S8Panels& w, int s, const S8Out& out) {
   const std::int8_t* wp = w.block(s);
   const int groups = w.kp / 4;
@@ -51,14 +51,15 @@ ZEMO_TARGET void tile(const S8In& in, int r0, const S8Panels& w, int s, const S8
   __m512i acc[MR][NP];
   for (int r = 0; r < MR; ++r)
     for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_setzero_si512();
-  const __m512i flip = _mm512_set1_epi8(in.is_u8 ? static_cast<char>(0x80) : 0);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i ones = _mm512_set1_epi16(1);
   const __m512i zero = _mm512_setzero_si512();
   for (int g = 0; g < groups; ++g) {
     __m512i b[NP];
     for (int p = 0; p < NP; ++p) b[p] = _mm512_loadu_si512(wp + (static_cast<std::size_t>(g) * NP + p) * 64);
     for (int r = 0; r < MR; ++r) {
-      const __m512i q = _mm512_xor_si512(bcast4(a[r] + 4 * g), flip);
+      __m512i q = bcast4(a[r] + 4 * g);
+      if constexpr (U8) q = _mm512_xor_si512(q, flip);
       const __m512i qa = _mm512_abs_epi8(q);
       const __mmask64 neg = _mm512_movepi8_mask(q);
       for (int p = 0; p < NP; ++p) {
@@ -80,15 +81,27 @@ ZEMO_TARGET void tile(const S8In& in, int r0, const S8Panels& w, int s, const S8
   }
 }
 
-template <int NP>
+template <int NP, bool U8>
 ZEMO_TARGET void rows(const S8In& in, int r0, int r1, const S8Panels& w, int s, const S8Out& out) {
   int r = r0;
-  for (; r + 4 <= r1; r += 4) tile<4, NP>(in, r, w, s, out);
+  for (; r + 4 <= r1; r += 4) tile<4, NP, U8>(in, r, w, s, out);
   switch (r1 - r) {
-    case 3: tile<3, NP>(in, r, w, s, out); break;
-    case 2: tile<2, NP>(in, r, w, s, out); break;
-    case 1: tile<1, NP>(in, r, w, s, out); break;
+    case 3: tile<3, NP, U8>(in, r, w, s, out); break;
+    case 2: tile<2, NP, U8>(in, r, w, s, out); break;
+    case 1: tile<1, NP, U8>(in, r, w, s, out); break;
     default: break;
+  }
+}
+
+template <bool U8>
+ZEMO_TARGET void blocks(const S8In& in, int r0, int r1, const S8Panels& w, int s0, int s1, const S8Out& out) {
+  for (int s = s0; s < s1; ++s) {
+    switch (w.block_panels(s)) {
+      case 4: rows<4, U8>(in, r0, r1, w, s, out); break;
+      case 3: rows<3, U8>(in, r0, r1, w, s, out); break;
+      case 2: rows<2, U8>(in, r0, r1, w, s, out); break;
+      default: rows<1, U8>(in, r0, r1, w, s, out); break;
+    }
   }
 }
 
@@ -96,14 +109,10 @@ ZEMO_TARGET void rows(const S8In& in, int r0, int r1, const S8Panels& w, int s, 
 
 ZEMO_TARGET void s8_kernel_avx512bw(const S8In& in, int r0, int r1, const S8Panels& w, int s0, int s1,
                                     const S8Out& out) {
-  for (int s = s0; s < s1; ++s) {
-    switch (w.block_panels(s)) {
-      case 4: rows<4>(in, r0, r1, w, s, out); break;
-      case 3: rows<3>(in, r0, r1, w, s, out); break;
-      case 2: rows<2>(in, r0, r1, w, s, out); break;
-      default: rows<1>(in, r0, r1, w, s, out); break;
-    }
-  }
+  if (in.is_u8)
+    blocks<true>(in, r0, r1, w, s0, s1, out);
+  else
+    blocks<false>(in, r0, r1, w, s0, s1, out);
 }
 
 }  // namespace zemo::nmt::kernels::detail
