@@ -22,6 +22,7 @@ def main():
     ap.add_argument("--bin", default=os.path.join(HERE, "..", "..", "build", "bin"))
     ap.add_argument("--peer-dir", default="/tmp/zemo-pinyin-peer")
     ap.add_argument("--show", action="store_true", help="list the rows each converter gets wrong")
+    ap.add_argument("--speed", action="store_true", help="also time both on 6,000 characters of the sentences")
     args = ap.parse_args()
     peer = os.path.abspath(args.peer_dir)
     if os.path.commonpath([peer, os.path.abspath(os.path.join(HERE, "..", ".."))]) == os.path.abspath(os.path.join(HERE, "..", "..")):
@@ -61,6 +62,21 @@ def main():
             exact.append(f"{e:>5} {100 * e / max(1, len(idx)):4.0f}%")
             syl.append(f"{100 * right / max(1, total):8.1f}%")
         print(line + "".join(f"{x:>11}" for x in exact) + "  " + "".join(f"{x:>9}" for x in syl))
+    if args.speed:
+        sentences = [r[1] for r in rows if r[0] == "sentence"]
+        text, k = "", 0
+        while len(text) < 6000:
+            text += sentences[k % len(sentences)] + "，"
+            k += 1
+        text = text[:6000]
+        path = os.path.join(peer, "speed-6000.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        print("\nzemo (pinyin_speed):")
+        print(subprocess.run([os.path.join(args.bin, "pinyin_speed"), path], capture_output=True, text=True).stdout)
+        ms = subprocess.run(["node", os.path.join(HERE, "peer.js"), "--time", path], capture_output=True, text=True,
+                            env={**os.environ, "PEER_DIR": peer}).stdout.strip()
+        print(f"peer pinyin-pro: {ms} ms for the same 6,000 characters (after JIT warm-up)")
     if args.show:
         for i, r in enumerate(rows):
             o, t = norm(ours[i]) == r[2], norm(theirs[i]) == r[2]
