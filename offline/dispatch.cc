@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "offline/planner.h"
 #include "offline/route.h"
 
 namespace zemo {
@@ -35,8 +36,6 @@ const Json& required(const Json& req, const char* key) {
 
 Json dispatch(ZemoEngine& engine, const Json& req, const ProgressCallback& progress,
               const std::atomic<bool>* cancel) {
-  (void)progress;
-  (void)cancel;
   const Json* op_value = member(req, "op");
   std::string op = op_value && op_value->is_string() ? op_value->get<std::string>() : std::string();
 
@@ -78,12 +77,18 @@ Json dispatch(ZemoEngine& engine, const Json& req, const ProgressCallback& progr
     return r;
   }
   if (op == "catalog") {
-    throw std::runtime_error("catalog is not built yet");
+    Json r = Json::array();
+    for (auto& e : latest_catalog()) r.push_back(std::move(e));
+    return r;
   }
   if (op == "download") {
-    required(req, "source");
-    required(req, "target");
-    throw std::runtime_error("download is not built yet");
+    const Json& s = required(req, "source");
+    const Json& t = required(req, "target");
+    if (!s.is_string() || !t.is_string()) throw CodeTypeError();
+    DownloadPairOptions options;
+    options.cancel = cancel;
+    if (progress) options.progress = [&](const DownloadProgress& p) { progress(to_json(p)); };
+    return to_json(download_pair(engine, s.get<std::string>(), t.get<std::string>(), options));
   }
   if (op == "install") {
     std::string path = text_member(req, "path", nullptr);

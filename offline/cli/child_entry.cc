@@ -1,8 +1,14 @@
 #include "offline/cli/child_entry.h"
 
+#include "offline/client.h"
+
 namespace zemo::cli {
 
-// No child modes yet: the isolated inference client adds its own here.
-std::optional<int> maybe_run_child(int /*argc*/, char** /*argv*/) { return std::nullopt; }
+// The isolated inference client starts this program as its child.
+std::optional<int> maybe_run_child(int argc, char** argv) {
+  int status = run_inference_child_if_requested(argc, argv);
+  if (status < 0) return std::nullopt;
+  return status;
+}
 
 }  // namespace zemo::cli

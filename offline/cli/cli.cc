@@ -7,7 +7,10 @@
 
 #include "common/json_write.h"
 #include "common/utf8.h"
+#include "offline/catalog.h"
 #include "offline/engine.h"
+#include "offline/planner.h"
+#include "offline/worker.h"
 
 namespace zemo::cli {
 
@@ -206,13 +209,15 @@ Json cmd_list(ZemoEngine& engine, const Options&) {
   return out;
 }
 
-Json cmd_catalog(ZemoEngine&, const Options&) { throw std::runtime_error("catalog is not built yet"); }
+Json cmd_catalog(ZemoEngine&, const Options&) { return catalog(); }
 
 Json cmd_install(ZemoEngine& engine, const Options& o) {
   return to_json(engine.install_package(utf8_path(o.args.at(0)), o.sha256));
 }
 
-Json cmd_download(ZemoEngine&, const Options&) { throw std::runtime_error("download is not built yet"); }
+Json cmd_download(ZemoEngine& engine, const Options& o) {
+  return to_json(download_pair(engine, o.args.at(0), o.args.at(1)));
+}
 
 Json cmd_remove(ZemoEngine& engine, const Options& o) {
   engine.remove_package(o.args.at(0), o.args.at(1));
@@ -232,7 +237,9 @@ Json cmd_translate(ZemoEngine& engine, const Options& o) {
 
 // ---- the modes -----------------------------------------------------------
 
-int run_worker_mode(const Options&) { throw std::runtime_error("--worker is not built yet"); }
+int run_worker_mode(const Options& o) {
+  return worker(o.root ? std::optional<std::filesystem::path>(utf8_path(*o.root)) : std::nullopt);
+}
 
 int run_models_mode(const Options&) { throw std::runtime_error("--models is not built yet"); }
 
