@@ -170,7 +170,11 @@ double phrase_cost(uint32_t node) {
 // Two-character phrases that end in an aspect particle (到了, 落了) are
 // weaker than the word they would split: 得到|了, not 得|到了.
 double particle_penalty(const std::u32string& run, std::size_t start, std::size_t len) {
-  return len == 2 && in(U"了着过", run[start + 1]) ? 0.2 : 0.0;
+  if (len == 2 && in(U"了着过", run[start + 1])) return 0.2;
+  // 这|种花 is 这种|花: after a numeral or demonstrative, 种 and 只 are
+  // measure words and belong to what comes before.
+  if (start > 0 && in(U"种只", run[start]) && in(kNumerals, run[start - 1])) return 0.2;
+  return 0.0;
 }
 
 // Segments one run of characters that all have readings, then reads it.
