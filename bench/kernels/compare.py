@@ -16,7 +16,7 @@ out = subprocess.run(
     check=True, capture_output=True, text=True).stdout
 res = {}
 for b in json.loads(out)["benchmarks"]:
-    if b.get("aggregate_name") != "median":
+    if b.get("aggregate_name") != "median" or "threads:" not in b["run_name"]:
         continue
     name = b["run_name"].split("/")
     kind = name[0][3:]
@@ -24,7 +24,8 @@ for b in json.loads(out)["benchmarks"]:
     res[(kind, shape)] = b["GOPS"]
 
 pairs = [("ours_u8", "onednn_u8s8s32"), ("ours_u8_dequant", "onednn_u8s8s32"), ("ours_f32", "onednn_sgemm")]
-shapes = sorted({s for (_, s) in res}, key=lambda s: (s[3], s[0], s[1], s[2]))
+kinds = {k for p in pairs for k in p}
+shapes = sorted({s for (k, s) in res if k in kinds}, key=lambda s: (s[3], s[0], s[1], s[2]))
 print("| threads | m | n | k | " + " | ".join(f"{a} GOP/s | {b} GOP/s | ratio" for a, b in pairs) + " |")
 print("|" + "---|" * (4 + 3 * len(pairs)))
 for s in shapes:

@@ -132,21 +132,53 @@ void BM_onednn_sgemm(benchmark::State& st) {
   set_ops(st, m, n, k);
 }
 
-void shapes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"m", "n", "k", "threads"});
+// Attention-sized products on one thread: Q·Kᵀ (trans_b, k = head dim 64)
+// and P·V (n = 64), for query rows m and t cached steps.
+void BM_strided_f32(benchmark::State& st) {
+  const int m = st.range(0), n = st.range(1), k = st.range(2);
+  const bool trans_b = st.range(3) != 0;
+  ours_threads(1);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> df(-1.0f, 1.0f);
+  std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(n) * k),
+      c(static_cast<std::size_t>(m) * n);
+  for (auto& x : a) x = df(rng);
+  for (auto& x : b) x = df(rng);
+  for (auto _ : st) {
+    gemm_f32_strided(m, n, k, 0.125f, a.data(), k, b.data(), trans_b ? k : n, trans_b, 0.0f, c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  set_ops(st, m, n, k);
+}
+BENCHMARK(BM_strided_f32)
+    ->ArgNames({"m", "n", "k", "trans_b"})
+    ->Args({1, 16, 64, 1})
+    ->Args({1, 64, 16, 0})
+    ->Args({1, 64, 64, 1})
+    ->Args({1, 64, 64, 0})
+    ->Args({32, 32, 64, 1})
+    ->Args({32, 64, 32, 0});
+
+// Registered shape by shape, ours next to oneDNN's, so that drift of a
+// shared machine affects both sides of a ratio alike.
+const bool registered = [] {
+  using Fn = void (*)(benchmark::State&);
+  const std::pair<const char*, Fn> kinds[] = {{"BM_ours_u8", BM_ours_u8},
+                                              {"BM_ours_u8_dequant", BM_ours_u8_dequant},
+                                              {"BM_onednn_u8s8s32", BM_onednn_u8s8s32},
+                                              {"BM_ours_f32", BM_ours_f32},
+                                              {"BM_onednn_sgemm", BM_onednn_sgemm}};
   for (int t : {1, 2})
     for (int m : {1, 4, 16, 128})
       for (auto nk : {std::pair{512, 512}, std::pair{1536, 512}, std::pair{2048, 512}, std::pair{512, 2048},
                       std::pair{32000, 512}})
-        b->Args({m, nk.first, nk.second, t});
-  b->UseRealTime();
-}
-
-BENCHMARK(BM_ours_u8)->Apply(shapes);
-BENCHMARK(BM_onednn_u8s8s32)->Apply(shapes);
-BENCHMARK(BM_ours_u8_dequant)->Apply(shapes);
-BENCHMARK(BM_ours_f32)->Apply(shapes);
-BENCHMARK(BM_onednn_sgemm)->Apply(shapes);
+        for (const auto& [name, fn] : kinds)
+          benchmark::RegisterBenchmark(name, fn)
+              ->ArgNames({"m", "n", "k", "threads"})
+              ->Args({m, nk.first, nk.second, t})
+              ->UseRealTime();
+  return true;
+}();
 
 }  // namespace
 

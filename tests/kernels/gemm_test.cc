@@ -312,6 +312,7 @@ TEST(Int8Dispatch, EnvironmentForcesEachPathInAChildProcess) {
     test::RunOptions opt;
     opt.env = c.env;
     opt.env["ZEMO_EXPECT_PATH"] = c.expect;
+    opt.env.emplace("ZEMO_FORCE_ISA", "");  // empty counts as unset: the parent's choice must not leak in
     const auto r = test::run({self_exe(), "--gtest_filter=GemmChild.DefaultPathIsTheForcedOneAndExact"}, opt);
     EXPECT_EQ(r.status, 0) << c.expect << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
@@ -321,7 +322,10 @@ TEST(Int8Dispatch, EnvironmentForcesEachPathInAChildProcess) {
 TEST(Int8Dispatch, OnednnLimitedToAvx2SaturatesInAChildProcess) {
   if (!int8_path_available(Int8Path::avx2)) GTEST_SKIP() << "needs AVX2";
   test::RunOptions opt;
-  opt.env = {{"ONEDNN_MAX_CPU_ISA", "AVX2"}, {"DNNL_MAX_CPU_ISA", "AVX2"}, {"ZEMO_EXPECT_ONEDNN_SATURATES", "1"}};
+  opt.env = {{"ONEDNN_MAX_CPU_ISA", "AVX2"},
+             {"DNNL_MAX_CPU_ISA", "AVX2"},
+             {"ZEMO_FORCE_ISA", ""},
+             {"ZEMO_EXPECT_ONEDNN_SATURATES", "1"}};
   const auto r = test::run({self_exe(), "--gtest_filter=GemmChild.OnednnWithoutVnniSaturatesAndIsRefused"}, opt);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;

@@ -14,6 +14,13 @@
 // Int8 paths (chosen at pack time, see Int8Path): all of them return the
 // exact integer sum on every CPU. Without VNNI, products go through 16-bit
 // lanes that cannot saturate (|a|·(±w) pairs, at most 2·128·127 < 2¹⁵).
+//
+// An int8 linear layer, fastest form: quantise each input row to the
+// shifted u8 form (u = RNE(fma(x, 127/amax, 128)), what the x86 reference
+// computes; it is not always q + 128) and call gemm_u8_dequant with the
+// row scales, the weight scales, bias, ReLU and the residual (accumulate)
+// fused. gemm_s8 / gemm_s8_dequant take signed q instead. Pack weights once
+// at load; a PackedS8 holds the weights once (plus 4 bytes per column).
 #pragma once
 
 #include <cstdint>
