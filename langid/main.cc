@@ -1,0 +1,83 @@
+// zemo-langid: one text per line on standard input, "code<TAB>confidence"
+// per line on standard output, from the embedded model.
+//   --rank  every class in force, best first: code<TAB>value<TAB>code<TAB>value...
+//   --raw   unnormalised scores instead of probabilities
+//   --languages a,b,c  restrict the classes
+#include <charconv>
+#include <optional>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "langid/identifier.h"
+
+namespace {
+
+std::string number(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: zemo-langid [--rank] [--raw] [--languages CODE,CODE,...] < lines\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool want_rank = false, raw = false;
+  std::optional<std::vector<std::string>> langs;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rank") {
+      want_rank = true;
+    } else if (a == "--raw") {
+      raw = true;
+    } else if (a == "--languages" && i + 1 < argc) {
+      langs.emplace();
+      std::string list = argv[++i], cur;
+      for (char c : list + ",") {
+        if (c == ',') {
+          if (!cur.empty()) langs->push_back(cur);
+          cur.clear();
+        } else {
+          cur.push_back(c);
+        }
+      }
+    } else {
+      return usage();
+    }
+  }
+  try {
+    auto id = zemo::langid::LanguageIdentifier::from_modelstring(zemo::langid::model(), !raw);
+    if (langs) id.set_languages(langs);
+    std::ios::sync_with_stdio(false);
+    std::string line, out;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.clear();
+      if (want_rank) {
+        bool first = true;
+        for (const auto& [code, value] : id.rank(line)) {
+          if (!first) out += '\t';
+          first = false;
+          out += code + '\t' + number(value);
+        }
+      } else {
+        const auto [code, value] = id.classify(line);
+        out = code + '\t' + number(value);
+      }
+      out += '\n';
+      std::cout << out;
+    }
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zemo-langid: %s\n", e.what());
+    return 1;
+  }
+}

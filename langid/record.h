@@ -1,0 +1,74 @@
+// The identifier's model: its text envelope (base64 of one bzip2 stream)
+// and the five-part record inside it.
+//
+// Record byte format (all integers little-endian, floats IEEE-754 binary32):
+//
+//   "ZLID" magic, u32 version (1)
+//   1 nb_ptc:      u32 length L, u8 mode
+//                  mode 0: L float32 values
+//                  mode 1: u16 K (1..256), K float32 code values, then L bytes,
+//                          each an index < K into the code values
+//   2 nb_pc:       u32 C, C float32 values
+//   3 nb_classes:  u32 count (must equal C), per code: u8 length, bytes
+//   4 tk_nextmove: u32 S (1..65536), then per state s in order:
+//                  u32 base (0xFFFFFFFF: a row of zeros, else an earlier state < s),
+//                  u16 n, n × (u8 byte, u16 next state);
+//                  row s is row `base` with the n listed entries replaced.
+//   5 tk_output:   u32 count, per entry in strictly increasing state order:
+//                  u32 state (< S), u8 n, n × u32 feature index (< F)
+//
+// Nothing may follow the last part. The code-book form of nb_ptc and the
+// row-delta form of tk_nextmove exist because decompression time is
+// proportional to the decompressed size; the tables in memory are the plain
+// F × C floats and S × 256 entries either way.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zemo::langid {
+
+// Any defect of a model text or record.
+class ModelFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using OutputMap = std::map<std::uint32_t, std::vector<std::uint32_t>>;
+
+struct ModelRecord {
+  std::vector<float> nb_ptc;
+  std::vector<float> nb_pc;
+  std::vector<std::string> nb_classes;
+  std::vector<std::uint16_t> tk_nextmove;
+  OutputMap tk_output;
+};
+
+// Decoding discards every character outside the base64 alphabet; padding
+// must be right.
+std::string decode_base64(std::string_view text);
+// Lines of `line` characters (0: one line), no trailing line break.
+std::string encode_base64(std::string_view bytes, std::size_t line = 76);
+
+// Exactly one bzip2 stream, nothing after it.
+std::string bunzip2(std::string_view bytes);
+std::string bzip2(std::string_view bytes, int block_size_100k = 9);
+
+// Parses and validates the record (shapes, state numbers, feature indices).
+ModelRecord read_record(std::string_view bytes);
+// Writes the record. nb_ptc uses the code book when it has at most 256
+// distinct values. `row_base` (optional, one per state) names for each
+// state an earlier state whose row it mostly repeats, or -1.
+std::string write_record(const ModelRecord& record, const std::vector<std::int32_t>& row_base = {});
+
+// The whole envelope: base64 text -> record, and back (with one line break
+// before and after the data).
+ModelRecord decode_model_text(std::string_view text);
+std::string encode_model_text(const ModelRecord& record, const std::vector<std::int32_t>& row_base = {},
+                              int block_size_100k = 9);
+
+}  // namespace zemo::langid

@@ -1,0 +1,568 @@
+// zemo-langid-train: builds the identifier's model from the training
+// corpora (one text per line, <code>.txt per class). Deterministic: the same
+// corpus and options give the same model text, byte for byte.
+//
+//   zemo-langid-train [--train DIR] [--out FILE] [--per-class K] [--alpha A]
+//                     [--dev]            hold out every 10th line, report accuracy on it
+//                     [--threads N]
+//
+// Features are byte n-grams of 1 to --max-n bytes (at most 7). For each class the n-grams are
+// ranked by the information gain of "this n-gram occurs in a line" about
+// "the line is of this class" (classes weighted equally), keeping only
+// n-grams that occur more often in the class than elsewhere; the top K of
+// every class form the feature set. A second pass adds, for each pair of
+// classes that the first model confuses on the training data, the n-grams
+// that best separate the two.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "langid/identifier.h"
+#include "langid/record.h"
+
+namespace {
+
+using zemo::langid::LanguageIdentifier;
+using zemo::langid::ModelRecord;
+
+const char* const kClasses[] = {
+    "af", "am", "an", "ar", "as", "az", "be", "bg", "bn", "br", "bs", "ca", "cs", "cy", "da", "de", "dz",
+    "el", "en", "eo", "es", "et", "eu", "fa", "fi", "fo", "fr", "ga", "gl", "gu", "he", "hi", "hr", "ht",
+    "hu", "hy", "id", "is", "it", "ja", "jv", "ka", "kk", "km", "kn", "ko", "ku", "ky", "la", "lb", "lo",
+    "lt", "lv", "mg", "mk", "ml", "mn", "mr", "ms", "mt", "nb", "ne", "nl", "nn", "no", "oc", "or", "pa",
+    "pl", "ps", "pt", "qu", "ro", "ru", "rw", "se", "si", "sk", "sl", "sq", "sr", "sv", "sw", "ta", "te",
+    "th", "tl", "tr", "ug", "uk", "ur", "vi", "vo", "wa", "xh", "zh", "zu"};
+constexpr int kC = 97;
+const std::set<std::string> kClient = {"ar", "az", "bg", "bn", "ca", "cs", "da", "de", "el", "en", "eo", "es",
+                                       "et", "eu", "fa", "fi", "fr", "ga", "gl", "he", "hi", "hu", "id", "it",
+                                       "ja", "ko", "ky", "lt", "lv", "ms", "nb", "nl", "pl", "pt", "ro", "ru",
+                                       "sk", "sl", "sq", "sv", "sw", "th", "tl", "tr", "uk", "ur", "vi", "zh"};
+
+// n-gram of 1..7 bytes packed with its length, never 0.
+using Key = std::uint64_t;
+Key make_key(const unsigned char* p, int n) {
+  Key k = static_cast<Key>(n) << 56;
+  for (int i = 0; i < n; ++i) k |= static_cast<Key>(p[i]) << (8 * i);
+  return k;
+}
+std::string key_bytes(Key k) {
+  const int n = static_cast<int>(k >> 56);
+  std::string s;
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((k >> (8 * i)) & 0xFF));
+  return s;
+}
+
+// Open-addressing map from Key to a value; iteration order is made
+// deterministic by sorting when extracted.
+template <typename V>
+class KeyMap {
+ public:
+  KeyMap() { rehash(1 << 16); }
+  V& operator[](Key k) {
+    if ((size_ + 1) * 2 > keys_.size()) rehash(keys_.size() * 2);
+    std::size_t i = slot(k);
+    if (keys_[i] == 0) {
+      keys_[i] = k;
+      vals_[i] = V{};
+      ++size_;
+    }
+    return vals_[i];
+  }
+  const V* find(Key k) const {
+    const std::size_t i = slot(k);
+    return keys_[i] == k ? &vals_[i] : nullptr;
+  }
+  template <typename F>
+  void for_each(F f) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i]) f(keys_[i], vals_[i]);
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t slot(Key k) const {
+    std::size_t h = (k * 0x9E3779B97F4A7C15ull) >> 17;
+    const std::size_t mask = keys_.size() - 1;
+    for (h &= mask; keys_[h] != 0 && keys_[h] != k; h = (h + 1) & mask) {
+    }
+    return h;
+  }
+  void rehash(std::size_t n) {
+    std::vector<Key> ok;
+    std::vector<V> ov;
+    ok.swap(keys_);
+    ov.swap(vals_);
+    keys_.assign(n, 0);
+    vals_.assign(n, V{});
+    for (std::size_t i = 0; i < ok.size(); ++i)
+      if (ok[i]) {
+        const std::size_t j = slot(ok[i]);
+        keys_[j] = ok[i];
+        vals_[j] = ov[i];
+      }
+  }
+  std::vector<Key> keys_;
+  std::vector<V> vals_;
+  std::size_t size_ = 0;
+};
+
+struct Options {
+  std::string train_dir = ZEMO_SHARED_DIR "/langid/train";
+  std::string out;
+  int per_class = 120;
+  int pair_feats = 40;
+  double alpha = 0.5;
+  bool dev = false;
+  int threads = 8;
+  int block = 1;
+};
+
+template <typename F>
+void parallel_for(int n, int threads, F f) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < std::max(1, threads); ++t)
+    pool.emplace_back([&] {
+      for (int i; (i = next++) < n;) f(i);
+    });
+  for (auto& th : pool) th.join();
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) lines.push_back(l);
+  return lines;
+}
+
+// Distinct n-grams of one text.
+int g_max_n = 4;
+void line_keys(const std::string& s, std::vector<Key>& out) {
+  out.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const int n = static_cast<int>(s.size());
+  for (int i = 0; i < n; ++i)
+    for (int len = 1; len <= g_max_n && i + len <= n; ++len) out.push_back(make_key(p + i, len));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+double h2(double p) {
+  if (p <= 0 || p >= 1) return 0;
+  return -p * std::log(p) - (1 - p) * std::log(1 - p);
+}
+
+// Information gain about a binary class variable (prior pc) of a binary
+// feature with P(feature | class) = a and P(feature | not class) = b.
+double info_gain(double pc, double a, double b) {
+  const double pg = pc * a + (1 - pc) * b;
+  if (pg <= 0 || pg >= 1) return 0;
+  return h2(pc) - pg * h2(pc * a / pg) - (1 - pg) * h2(pc * (1 - a) / (1 - pg));
+}
+
+struct Corpus {
+  std::vector<std::vector<std::string>> train, dev;
+};
+
+struct Automaton {
+  std::vector<std::uint16_t> next;
+  std::vector<std::int32_t> base;  // fail state, for the record's row deltas
+  zemo::langid::OutputMap output;
+};
+
+Automaton build_automaton(const std::vector<std::string>& feats) {
+  // Nodes are the prefixes of the features, numbered breadth first with
+  // siblings in byte order; state 0 is the empty prefix.
+  std::map<std::string, int> feat_index;
+  for (std::size_t i = 0; i < feats.size(); ++i) feat_index[feats[i]] = static_cast<int>(i);
+  std::vector<std::set<std::string>> by_depth(g_max_n + 1);
+  for (const auto& f : feats)
+    for (std::size_t l = 1; l <= f.size(); ++l) by_depth[l].insert(f.substr(0, l));
+  std::vector<std::string> nodes = {""};
+  std::unordered_map<std::string, int> id = {{"", 0}};
+  for (int d = 1; d <= g_max_n; ++d)
+    for (const auto& p : by_depth[d]) {
+      id[p] = static_cast<int>(nodes.size());
+      nodes.push_back(p);
+    }
+  if (nodes.size() > 65536) {
+    std::fprintf(stderr, "too many automaton states: %zu\n", nodes.size());
+    std::exit(1);
+  }
+  const std::size_t s = nodes.size();
+  Automaton a;
+  a.next.assign(s * 256, 0);
+  a.base.assign(s, -1);
+  for (std::size_t u = 0; u < s; ++u) {
+    const std::string& p = nodes[u];
+    int fail = 0;
+    for (std::size_t k = 1; k < p.size(); ++k)
+      if (auto it = id.find(p.substr(k)); it != id.end()) {
+        fail = it->second;
+        break;
+      }
+    if (u) a.base[u] = fail;
+    for (int b = 0; b < 256; ++b) {
+      auto it = id.find(p + static_cast<char>(b));
+      if (it != id.end())
+        a.next[u * 256 + b] = static_cast<std::uint16_t>(it->second);
+      else
+        a.next[u * 256 + b] = u ? a.next[static_cast<std::size_t>(fail) * 256 + b] : 0;
+    }
+    std::vector<std::uint32_t> out;
+    for (std::size_t k = 0; k < p.size(); ++k)
+      if (auto it = feat_index.find(p.substr(k)); it != feat_index.end())
+        out.push_back(static_cast<std::uint32_t>(it->second));
+    if (u) a.output[static_cast<std::uint32_t>(u)] = out;
+  }
+  return a;
+}
+
+// Writing system of a line by its letters: 0 Latin, 1 Cyrillic, 2 other.
+int line_script(const std::string& s) {
+  int n[3] = {0, 0, 0};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char b = p[i];
+    if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') ++n[0];
+    else if (b >= 0xC3 && b <= 0xC9) ++n[0];  // Latin-1 supplement and extended A/B
+    else if (b >= 0xD0 && b <= 0xD3) ++n[1];
+    else if (b >= 0xC0) ++n[2];
+  }
+  return n[1] > n[0] && n[1] >= n[2] ? 1 : (n[2] > n[0] ? 2 : 0);
+}
+
+// Feature counts per class, per writing system of the line, one line at a time.
+using Counts = std::vector<std::array<std::vector<double>, 3>>;
+struct ClassCounts {
+  Counts counts;
+  std::vector<std::array<std::size_t, 3>> lines;
+};
+ClassCounts count_features(const Automaton& a, std::size_t nfeat, const Corpus& corpus, int threads) {
+  std::vector<std::vector<std::uint32_t>> outs(a.next.size() / 256);
+  for (const auto& [s, f] : a.output) outs[s] = f;
+  ClassCounts cc;
+  cc.counts.resize(kC);
+  cc.lines.assign(kC, {0, 0, 0});
+  parallel_for(kC, threads, [&](int c) {
+    std::array<std::vector<std::uint64_t>, 3> cnt;
+    for (auto& v : cnt) v.assign(nfeat, 0);
+    for (const auto& line : corpus.train[c]) {
+      const int g = line_script(line);
+      ++cc.lines[c][g];
+      auto& mine = cnt[g];
+      std::uint32_t st = 0;
+      for (unsigned char b : line) {
+        st = a.next[(st << 8) | b];
+        for (auto f : outs[st]) ++mine[f];
+      }
+    }
+    for (int g = 0; g < 3; ++g) {
+      cc.counts[c][g].resize(nfeat);
+      for (std::size_t f = 0; f < nfeat; ++f) cc.counts[c][g][f] = static_cast<double>(cnt[g][f]);
+    }
+  });
+  return cc;
+}
+
+ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts& cc, const Corpus& corpus,
+                        double alpha) {
+  ModelRecord m;
+  for (int c = 0; c < kC; ++c) m.nb_classes.push_back(kClasses[c]);
+  std::vector<double> logp(nfeat * kC, 0.0);
+  std::vector<bool> empty(kC, false);
+  const double fd = static_cast<double>(nfeat);
+  for (int c = 0; c < kC; ++c) {
+    empty[c] = corpus.train[c].empty();
+    const std::size_t n = corpus.train[c].size();
+    std::vector<int> major;
+    for (int g = 0; g < 3; ++g)
+      if (n && cc.lines[c][g] * 100 >= n * 15) major.push_back(g);
+    if (major.size() >= 2) {
+      // A class written in two scripts (Serbian): each script's text is
+      // scored by its own distribution, as if it were a class of its own.
+      for (std::size_t f = 0; f < nfeat; ++f) logp[f * kC + c] = -HUGE_VAL;
+      for (int g : major) {
+        const auto& v = cc.counts[c][g];
+        const double total = std::accumulate(v.begin(), v.end(), 0.0);
+        for (std::size_t f = 0; f < nfeat; ++f)
+          logp[f * kC + c] = std::max(logp[f * kC + c], std::log((v[f] + alpha) / (total + alpha * fd)));
+      }
+      continue;
+    }
+    std::vector<double> v(nfeat, 0.0);
+    for (int g = 0; g < 3; ++g)
+      for (std::size_t f = 0; f < nfeat; ++f) v[f] += cc.counts[c][g][f];
+    const double total = std::accumulate(v.begin(), v.end(), 0.0);
+    for (std::size_t f = 0; f < nfeat; ++f) logp[f * kC + c] = std::log((v[f] + alpha) / (total + alpha * fd));
+  }
+  // A class without any text can only be learnt later; until then its
+  // weights are never above any other class's, so it never wins.
+  for (std::size_t f = 0; f < nfeat; ++f) {
+    double lo = 0;
+    for (int c = 0; c < kC; ++c)
+      if (!empty[c]) lo = std::min(lo, logp[f * kC + c]);
+    for (int c = 0; c < kC; ++c)
+      if (empty[c]) logp[f * kC + c] = lo;
+  }
+  // 256 evenly spaced values: the record stores one byte per weight.
+  const double lo = *std::min_element(logp.begin(), logp.end());
+  const double hi = *std::max_element(logp.begin(), logp.end());
+  const double step = (hi - lo) / 255.0;
+  m.nb_ptc.resize(logp.size());
+  for (std::size_t i = 0; i < logp.size(); ++i) {
+    const long q = std::lround((logp[i] - lo) / step);
+    m.nb_ptc[i] = static_cast<float>(lo + static_cast<double>(q) * step);
+  }
+  for (int c = 0; c < kC; ++c)
+    m.nb_pc.push_back(static_cast<float>(std::log(std::max<double>(1.0, corpus.train[c].size()))));
+  m.tk_nextmove = a.next;
+  m.tk_output = a.output;
+  return m;
+}
+
+std::string canon(const std::string& c) { return (c == "nn" || c == "no") ? "nb" : c; }
+
+// Short snippets cut from a line: 1 to 5 consecutive words.
+std::string snippet(const std::string& line, std::size_t seed) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char ch : line + " ") {
+    if (ch == ' ') {
+      if (!cur.empty()) words.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(ch);
+    }
+  }
+  if (words.empty()) return line;
+  const std::size_t n = 1 + seed % 5;
+  const std::size_t start = (seed / 5) % words.size();
+  std::string out;
+  for (std::size_t i = start; i < std::min(words.size(), start + n); ++i) out += (out.empty() ? "" : " ") + words[i];
+  return out;
+}
+
+void report_dev(const LanguageIdentifier& id, const Corpus& corpus) {
+  double sum48 = 0, sumall = 0, short48 = 0, shortall = 0;
+  int n48 = 0, nall = 0;
+  std::vector<std::pair<double, std::string>> worst;
+  std::map<std::string, int> confusions;
+  for (int c = 0; c < kC; ++c) {
+    // Sentences only: the held-out lines of at least 30 bytes and 4 spaces
+    // (or 30 bytes in scripts written without spaces), not UI labels.
+    std::vector<std::string> dev;
+    for (const auto& l : corpus.dev[c]) {
+      const auto spaces = std::count(l.begin(), l.end(), ' ');
+      if (l.size() >= 30 && (spaces >= 4 || (l.size() >= 45 && spaces <= 1))) dev.push_back(l);
+    }
+    if (dev.empty()) continue;
+    int ok = 0, ok_short = 0;
+    for (std::size_t i = 0; i < dev.size(); ++i) {
+      const auto r = id.classify(dev[i]);
+      if (canon(r.first) == canon(kClasses[c]))
+        ++ok;
+      else
+        ++confusions[std::string(kClasses[c]) + "->" + r.first];
+      if (canon(id.classify(snippet(dev[i], i * 7 + 3)).first) == canon(kClasses[c])) ++ok_short;
+    }
+    const double acc = double(ok) / dev.size(), sacc = double(ok_short) / dev.size();
+    worst.emplace_back(acc, kClasses[c]);
+    sumall += acc;
+    shortall += sacc;
+    ++nall;
+    if (kClient.count(kClasses[c])) {
+      sum48 += acc;
+      short48 += sacc;
+      ++n48;
+    }
+    std::printf("%s %.3f %.3f\n", kClasses[c], acc, sacc);
+  }
+  std::sort(worst.begin(), worst.end());
+  std::printf("dev sentences: client %.4f all %.4f | short: client %.4f all %.4f\n", sum48 / n48, sumall / nall,
+              short48 / n48, shortall / nall);
+  std::vector<std::pair<int, std::string>> conf;
+  for (auto& [k, v] : confusions) conf.emplace_back(-v, k);
+  std::sort(conf.begin(), conf.end());
+  for (std::size_t i = 0; i < std::min<std::size_t>(25, conf.size()); ++i)
+    std::printf("  %s %d\n", conf[i].second.c_str(), -conf[i].first);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto val = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--train") o.train_dir = val();
+    else if (a == "--out") o.out = val();
+    else if (a == "--per-class") o.per_class = std::stoi(val());
+    else if (a == "--pair-feats") o.pair_feats = std::stoi(val());
+    else if (a == "--alpha") o.alpha = std::stod(val());
+    else if (a == "--threads") o.threads = std::stoi(val());
+    else if (a == "--block") o.block = std::stoi(val());
+    else if (a == "--dev") o.dev = true;
+    else if (a == "--max-n") g_max_n = std::clamp(std::stoi(val()), 1, 7);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+
+  Corpus corpus;
+  corpus.train.resize(kC);
+  corpus.dev.resize(kC);
+  for (int c = 0; c < kC; ++c) {
+    auto lines = read_lines(o.train_dir + "/" + kClasses[c] + ".txt");
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      (o.dev && i % 10 == 9 ? corpus.dev : corpus.train)[c].push_back(std::move(lines[i]));
+  }
+
+  // Document frequency of every n-gram per class.
+  std::vector<std::vector<std::pair<Key, std::uint32_t>>> df(kC);
+  parallel_for(kC, o.threads, [&](int c) {
+    KeyMap<std::uint32_t> m;
+    std::vector<Key> keys;
+    for (const auto& line : corpus.train[c]) {
+      line_keys(line, keys);
+      for (Key k : keys) ++m[k];
+    }
+    auto& out = df[c];
+    m.for_each([&](Key k, std::uint32_t v) {
+      if (v >= 2) out.emplace_back(k, v);  // once in a class is no evidence
+    });
+    std::sort(out.begin(), out.end());
+  });
+  std::vector<int> with_data;
+  for (int c = 0; c < kC; ++c)
+    if (!corpus.train[c].empty()) with_data.push_back(c);
+  const double nclasses = static_cast<double>(with_data.size());
+
+  // Sum over classes of P(n-gram in a line | class).
+  KeyMap<double> total;
+  for (int c : with_data)
+    for (auto [k, v] : df[c]) total[k] += double(v) / corpus.train[c].size();
+
+  std::set<Key> selected;
+  for (int c : with_data) {
+    const double n = corpus.train[c].size();
+    std::vector<std::pair<double, Key>> scored;
+    for (auto [k, v] : df[c]) {
+      const double a = v / n;
+      const double b = (*total.find(k) - a) / (nclasses - 1);
+      if (a <= b) continue;
+      scored.emplace_back(-info_gain(1.0 / nclasses, a, b), k);
+    }
+    std::sort(scored.begin(), scored.end());
+    for (std::size_t i = 0; i < std::min<std::size_t>(o.per_class, scored.size()); ++i) selected.insert(scored[i].second);
+  }
+  std::fprintf(stderr, "first pass: %zu features\n", selected.size());
+
+  auto build = [&](const std::set<Key>& sel, Automaton& a, std::vector<std::string>& feats) {
+    feats.clear();
+    for (Key k : sel) feats.push_back(key_bytes(k));
+    std::sort(feats.begin(), feats.end());
+    a = build_automaton(feats);
+    const auto counts = count_features(a, feats.size(), corpus, o.threads);
+    return make_record(a, feats.size(), counts, corpus, o.alpha);
+  };
+  Automaton a;
+  std::vector<std::string> feats;
+  ModelRecord rec = build(selected, a, feats);
+
+  if (o.pair_feats > 0) {
+    // Pairs the first model confuses on its own training text.
+    LanguageIdentifier first(rec.nb_ptc, rec.nb_pc, feats.size(), rec.nb_classes, rec.tk_nextmove, rec.tk_output);
+    std::vector<std::map<int, int>> conf(kC);
+    parallel_for(kC, o.threads, [&](int c) {
+      std::map<int, int> mine;
+      for (std::size_t i = 0; i < corpus.train[c].size(); i += 3) {
+        const auto& line = corpus.train[c][i];
+        for (const auto& text : {line, snippet(line, i * 13 + 1)}) {
+          const auto code = first.classify(text).first;
+          const int p = static_cast<int>(std::find(rec.nb_classes.begin(), rec.nb_classes.end(), code) -
+                                         rec.nb_classes.begin());
+          if (p != c) ++mine[p];
+        }
+      }
+      conf[c] = mine;
+    });
+    std::set<std::pair<int, int>> pairs;
+    for (int c = 0; c < kC; ++c)
+      for (auto [p, n] : conf[c])
+        if (n >= 3) pairs.insert({std::min(c, p), std::max(c, p)});
+    std::fprintf(stderr, "confused pairs: %zu\n", pairs.size());
+    for (auto [x, y] : pairs) {
+      if (corpus.train[x].empty() || corpus.train[y].empty()) continue;
+      // Information gain between the two classes only, in both directions.
+      const auto& dx = df[x];
+      const auto& dy = df[y];
+      const double nx = corpus.train[x].size(), ny = corpus.train[y].size();
+      std::vector<std::pair<double, Key>> scored;
+      std::size_t i = 0, j = 0;
+      while (i < dx.size() || j < dy.size()) {
+        Key k;
+        double px = 0, py = 0;
+        if (j == dy.size() || (i < dx.size() && dx[i].first < dy[j].first)) {
+          k = dx[i].first;
+          px = dx[i++].second / nx;
+        } else if (i == dx.size() || dy[j].first < dx[i].first) {
+          k = dy[j].first;
+          py = dy[j++].second / ny;
+        } else {
+          k = dx[i].first;
+          px = dx[i++].second / nx;
+          py = dy[j++].second / ny;
+        }
+        scored.emplace_back(-info_gain(0.5, px, py), k);
+      }
+      std::sort(scored.begin(), scored.end());
+      for (std::size_t i = 0; i < std::min<std::size_t>(o.pair_feats, scored.size()); ++i)
+        selected.insert(scored[i].second);
+    }
+    std::fprintf(stderr, "with pair features: %zu features\n", selected.size());
+    rec = build(selected, a, feats);
+  }
+  std::fprintf(stderr, "features %zu, states %zu\n", feats.size(), a.next.size() / 256);
+
+  if (o.dev) {
+    LanguageIdentifier id(rec.nb_ptc, rec.nb_pc, feats.size(), rec.nb_classes, rec.tk_nextmove, rec.tk_output);
+    report_dev(id, corpus);
+  }
+  if (!o.out.empty()) {
+    const std::string text = zemo::langid::encode_model_text(rec, a.base, o.block);
+    std::ofstream out(o.out, std::ios::binary);
+    out << text;
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "wrote %s: %zu characters (record %zu bytes)\n", o.out.c_str(), text.size(),
+                 zemo::langid::write_record(rec, a.base).size());
+  }
+  return 0;
+}
