@@ -21,11 +21,26 @@ struct TranslationOptions {
   int max_decoding_length = 512;
   float length_penalty = 1.0f;
   bool return_scores = true;
+  int num_hypotheses = 1;        // how many of the best hypotheses to return (at most beam_size)
+  int min_decoding_length = 1;   // the end token is barred before this many output positions
+  int max_input_length = 1024;   // source tokens kept (0: all)
+};
+
+struct Hypothesis {
+  std::vector<std::string> tokens;
+  float score = 0.0f;
 };
 
 struct TranslationResult {
   std::vector<std::string> tokens;  // best hypothesis, target prefix included, end token excluded
   float score = 0.0f;
+  std::vector<Hypothesis> hypotheses;  // the num_hypotheses best, best first (the first is tokens/score)
+};
+
+// Counters of the work done so far by one translator (for benchmarks).
+struct TranslatorStats {
+  long long generated_tokens = 0;  // returned target tokens, prefix excluded
+  double gemm_seconds = 0;         // time inside GEMM calls, when profiling is on
 };
 
 class Translator {
@@ -42,6 +57,10 @@ class Translator {
   std::vector<TranslationResult> translate_batch(
       const std::vector<std::vector<std::string>>& source, const TranslationOptions& options = {},
       const std::vector<std::vector<std::string>>* target_prefix = nullptr);
+
+  // Turns on timing of the GEMM calls (a little overhead per call).
+  void set_profiling(bool on);
+  TranslatorStats stats() const;
 
  private:
   struct Impl;

@@ -1,0 +1,50 @@
+#include "offline/nmt/ops.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "offline/nmt/ops_table.h"
+
+namespace zemo::nmt::ops {
+
+namespace {
+
+bool want_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  // ZEMO_NMT_OPS_ISA=generic forces the baseline kernels (tests, comparisons).
+  const char* force = std::getenv("ZEMO_NMT_OPS_ISA");
+  if (force && std::strcmp(force, "generic") == 0) return false;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+const Table& table() {
+  static const Table& t = want_avx2() ? avx2::table : generic::table;
+  return t;
+}
+
+}  // namespace
+
+void layer_norm(const float* x, float* y, int rows, int d, const float* gamma, const float* beta, float eps) {
+  table().layer_norm(x, y, rows, d, gamma, beta, eps);
+}
+void softmax(float* x, int n) { table().softmax(x, n); }
+void log_softmax(float* x, int n) { table().log_softmax(x, n); }
+void activate(float* x, std::size_t n, Activation a) { table().activate(x, n, a); }
+void quantize_rows(const float* x, int m, int k, std::int8_t* q, float* scales, bool round) {
+  table().quantize_rows(x, m, k, q, scales, round);
+}
+void dequantize_rows(const std::int32_t* acc, int m, int n, const float* a_scales, const float* w_scales,
+                     const float* bias, Activation act, const float* residual, float* y) {
+  table().dequantize_rows(acc, m, n, a_scales, w_scales, bias, act, residual, y);
+}
+void bias_act_residual(float* y, int m, int n, const float* bias, Activation act, const float* residual) {
+  table().bias_act_residual(y, m, n, bias, act, residual);
+}
+float exp_approx(float x) { return table().exp(x); }
+const char* isa() { return &table() == &avx2::table ? "avx2" : "generic"; }
+
+}  // namespace zemo::nmt::ops

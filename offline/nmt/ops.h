@@ -1,0 +1,44 @@
+// Element-wise and row-wise kernels of the runtime (everything except the
+// GEMMs): layer norm, softmax, activations, int8 quantisation of activation
+// rows and dequantisation of int32 accumulators, with the operation order the
+// reference arithmetic uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zemo::nmt::ops {
+
+// Codes as stored in model.bin ("activation" attribute).
+enum class Activation : int { none = -1, relu = 0, gelu_tanh = 1, swish = 2, gelu = 3, gelu_sigmoid = 4, tanh = 5, sigmoid = 6 };
+
+// y = (x − mean) · rstd · gamma + beta per row of d values (y may equal x).
+void layer_norm(const float* x, float* y, int rows, int d, const float* gamma, const float* beta, float eps);
+
+// In place over n values: max-shifted exp, multiplied by the reciprocal sum.
+void softmax(float* x, int n);
+// In place: x + (−max − log Σ exp(x − max)).
+void log_softmax(float* x, int n);
+
+void activate(float* x, std::size_t n, Activation a);
+
+// Per row of k values: scale = 127 / max|x| (1 for a zero row), and
+// q = RNE(fma(x, scale, 128)) − 128 (or truncation instead of RNE for files
+// older than binary version 5), the shifted form of the reference's u8 path.
+void quantize_rows(const float* x, int m, int k, std::int8_t* q, float* scales, bool round);
+
+// y[i][j] = act(((float)acc · (1 / a_scale[i])) / w_scale[j] + bias[j]), then
+// y = residual + y when a residual is given (it may alias y).
+void dequantize_rows(const std::int32_t* acc, int m, int n, const float* a_scales, const float* w_scales,
+                     const float* bias, Activation act, const float* residual, float* y);
+
+// y = act(y + bias) and then residual + y, for the float32 path (after the GEMM).
+void bias_act_residual(float* y, int m, int n, const float* bias, Activation act, const float* residual);
+
+// The reference's polynomial exp (Cephes style), vectorisable.
+float exp_approx(float x);
+
+// ISA the dispatched kernels run with ("avx2" or "generic").
+const char* isa();
+
+}  // namespace zemo::nmt::ops

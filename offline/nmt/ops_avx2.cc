@@ -1,0 +1,17 @@
+// The same kernels compiled for AVX2 + FMA; selected at run time only on CPUs
+// that have both.
+#pragma GCC target("avx2,fma")
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "offline/nmt/ops.h"
+#include "offline/nmt/ops_table.h"
+
+namespace zemo::nmt::ops::avx2 {
+#include "offline/nmt/ops_kernels.inc"
+
+const Table table = {k_layer_norm,      k_softmax,         k_log_softmax,       k_activate,
+                     k_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp};
+}  // namespace zemo::nmt::ops::avx2

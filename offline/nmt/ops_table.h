@@ -1,0 +1,30 @@
+// Internal: one table of kernel entry points per compiled ISA.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "offline/nmt/ops.h"
+
+namespace zemo::nmt::ops {
+
+struct Table {
+  void (*layer_norm)(const float*, float*, int, int, const float*, const float*, float);
+  void (*softmax)(float*, int);
+  void (*log_softmax)(float*, int);
+  void (*activate)(float*, std::size_t, Activation);
+  void (*quantize_rows)(const float*, int, int, std::int8_t*, float*, bool);
+  void (*dequantize_rows)(const std::int32_t*, int, int, const float*, const float*, const float*, Activation,
+                          const float*, float*);
+  void (*bias_act_residual)(float*, int, int, const float*, Activation, const float*);
+  float (*exp)(float);
+};
+
+namespace generic {
+extern const Table table;
+}
+namespace avx2 {
+extern const Table table;
+}
+
+}  // namespace zemo::nmt::ops

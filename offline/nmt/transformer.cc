@@ -1,0 +1,344 @@
+#include "offline/nmt/transformer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "offline/nmt/attention.h"
+
+namespace zemo::nmt {
+
+namespace profile {
+bool enabled = false;
+double gemm_seconds = 0;
+}  // namespace profile
+
+namespace {
+
+class GemmTimer {
+ public:
+  GemmTimer() : on_(profile::enabled) {
+    if (on_) start_ = std::chrono::steady_clock::now();
+  }
+  ~GemmTimer() {
+    if (on_) profile::gemm_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+template <typename T>
+T* grow(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+void add_positions(const PositionTable& pe, int position, float* x, int d) {
+  if (position >= pe.rows)
+    throw std::runtime_error("position " + std::to_string(position) + " is beyond the position table (" +
+                             std::to_string(pe.rows) + " rows)");
+  const float* r = pe.row(position);
+  for (int j = 0; j < d; ++j) x[j] += r[j];
+}
+
+void norm(const LayerNormWeights& n, const float* x, float* y, int rows, int d) {
+  ops::layer_norm(x, y, rows, d, n.gamma.data(), n.beta.empty() ? nullptr : n.beta.data(), n.eps);
+}
+
+}  // namespace
+
+void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch& s, ops::Activation act,
+                const float* residual) {
+  if (m <= 0) return;
+  const float* bias = w.bias.empty() ? nullptr : w.bias.data();
+  if (w.quantized) {
+    std::int8_t* q = grow(s.q8, static_cast<std::size_t>(m) * w.in);
+    float* as = grow(s.a_scale, static_cast<std::size_t>(m));
+    std::int32_t* acc = grow(s.acc, static_cast<std::size_t>(m) * w.out);
+    ops::quantize_rows(x, m, w.in, q, as, true);
+    {
+      GemmTimer timer;
+      kernels::gemm_s8(m, q, w.w8, acc);
+    }
+    ops::dequantize_rows(acc, m, w.out, as, w.scale.data(), bias, act, residual, y);
+  } else {
+    {
+      GemmTimer timer;
+      kernels::gemm_f32(m, x, w.wf, y);
+    }
+    ops::bias_act_residual(y, m, w.out, bias, act, residual);
+  }
+}
+
+// The quantisation rounding rule depends on the file's binary version, so
+// the model-level entry points below pass it through this wrapper.
+static void linear(const Model& model, const LinearWeights& w, const float* x, int m, float* y, Scratch& s,
+                   ops::Activation act = ops::Activation::none, const float* residual = nullptr) {
+  if (m <= 0) return;
+  if (w.quantized && !model.round_quantization) {
+    const float* bias = w.bias.empty() ? nullptr : w.bias.data();
+    std::int8_t* q = grow(s.q8, static_cast<std::size_t>(m) * w.in);
+    float* as = grow(s.a_scale, static_cast<std::size_t>(m));
+    std::int32_t* acc = grow(s.acc, static_cast<std::size_t>(m) * w.out);
+    ops::quantize_rows(x, m, w.in, q, as, false);
+    {
+      GemmTimer timer;
+      kernels::gemm_s8(m, q, w.w8, acc);
+    }
+    ops::dequantize_rows(acc, m, w.out, as, w.scale.data(), bias, act, residual, y);
+    return;
+  }
+  run_linear(w, x, m, y, s, act, residual);
+}
+
+// ---------------------------------------------------------------- encoder
+
+void Encoder::encode(const std::vector<std::vector<int>>& ids, std::vector<float>& memory) {
+  const Model& M = model_;
+  const int d = M.d_model;
+  const StackOptions& o = M.encoder_options;
+  std::size_t n = 0;
+  int max_len = 0;
+  for (const auto& s : ids) {
+    n += s.size();
+    max_len = std::max(max_len, static_cast<int>(s.size()));
+  }
+  const int N = static_cast<int>(n);
+  int ffn_width = 0;
+  for (const auto& l : M.encoder_layers) ffn_width = std::max(ffn_width, l.ffn.in.out);
+  float* x = grow(x_, n * d);
+  float* h = grow(h_, n * d);
+  float* t = grow(t_, n * d);
+  float* qkv = grow(qkv_, n * 3 * d);
+  float* ctx = grow(ctx_, n * d);
+  float* ffn = grow(ffn_, n * static_cast<std::size_t>(std::max(ffn_width, 1)));
+  grow(s_.scores, static_cast<std::size_t>(max_len) * max_len);
+
+  std::size_t row = 0;
+  for (const auto& s : ids)
+    for (std::size_t i = 0; i < s.size(); ++i, ++row) {
+      float* xr = x + row * d;
+      M.source_embedding.lookup(s[i], o.embedding_scale, xr);
+      add_positions(M.source_positions, static_cast<int>(i), xr, d);
+    }
+  if (M.encoder_embedding_norm.present()) norm(M.encoder_embedding_norm, x, x, N, d);
+
+  const int H = o.heads, dh = d / H;
+  const float alpha = 1.0f / std::sqrt(static_cast<float>(dh));
+  for (const auto& L : M.encoder_layers) {
+    // Self-attention.
+    const float* in = x;
+    if (o.pre_norm) {
+      norm(L.self_attention.norm, x, h, N, d);
+      in = h;
+    }
+    linear(M, L.self_attention.in, in, N, qkv, s_);
+    std::size_t off = 0;
+    for (const auto& s : ids) {
+      const int T = static_cast<int>(s.size());
+      const float* base = qkv + off * 3 * d;
+      for (int hh = 0; hh < H; ++hh) {
+        float* sc = s_.scores.data();
+        GemmTimer timer;
+        kernels::gemm_f32_strided(T, T, dh, alpha, base + hh * dh, 3 * d, base + d + hh * dh, 3 * d, true, 0.0f,
+                                  sc, T);
+        for (int r = 0; r < T; ++r) ops::softmax(sc + static_cast<std::size_t>(r) * T, T);
+        kernels::gemm_f32_strided(T, dh, T, 1.0f, sc, T, base + 2 * d + hh * dh, 3 * d, false, 0.0f,
+                                  ctx + off * d + hh * dh, d);
+      }
+      off += s.size();
+    }
+    linear(M, L.self_attention.out, ctx, N, t, s_, ops::Activation::none, x);
+    if (o.pre_norm) std::swap(x, t);
+    else norm(L.self_attention.norm, t, x, N, d);
+
+    // Feed-forward.
+    in = x;
+    if (o.pre_norm) {
+      norm(L.ffn.norm, x, h, N, d);
+      in = h;
+    }
+    linear(M, L.ffn.in, in, N, ffn, s_, o.activation);
+    linear(M, L.ffn.out, ffn, N, t, s_, ops::Activation::none, x);
+    if (o.pre_norm) std::swap(x, t);
+    else norm(L.ffn.norm, t, x, N, d);
+  }
+  memory.resize(n * d);
+  if (M.encoder_norm.present()) norm(M.encoder_norm, x, memory.data(), N, d);
+  else std::memcpy(memory.data(), x, n * d * sizeof(float));
+}
+
+// ---------------------------------------------------------------- decoder
+
+void Decoder::start(const float* memory, const std::vector<int>& offsets, const std::vector<int>& lengths, int rows,
+                    int max_steps) {
+  const Model& M = model_;
+  const int d = M.d_model;
+  offsets_ = offsets;
+  lengths_ = lengths;
+  rows_ = rows;
+  max_steps_ = max_steps;
+  cap_steps_ = 0;
+  const std::size_t layers = M.decoder_layers.size();
+  k_.resize(layers);
+  v_.resize(layers);
+  mem_kv_.resize(layers);
+  int total = 0, max_src = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    total = std::max(total, offsets[i] + lengths[i]);
+    max_src = std::max(max_src, lengths[i]);
+  }
+  for (std::size_t l = 0; l < layers; ++l) {
+    float* kv = grow(mem_kv_[l], static_cast<std::size_t>(total) * 2 * d);
+    linear(M, M.decoder_layers[l].attention.kv, memory, total, kv, s_);
+  }
+  grow(hist_, static_cast<std::size_t>(rows) * max_steps);
+  grow(hist_tmp_, static_cast<std::size_t>(rows) * max_steps);
+  int ffn_width = 1;
+  for (const auto& l : M.decoder_layers) ffn_width = std::max(ffn_width, l.ffn.in.out);
+  const std::size_t R = static_cast<std::size_t>(rows);
+  grow(x_, R * d);
+  grow(h_, R * d);
+  grow(t_, R * d);
+  grow(qkv_, R * 3 * d);
+  grow(q_, R * d);
+  grow(ctx_, R * d);
+  grow(ffn_, R * ffn_width);
+  const int heads = M.decoder_options.heads;
+  const int longest = std::max(max_steps, max_src);
+  grow(s_.scores, static_cast<std::size_t>(heads) * longest);
+  grow(s_.keys, static_cast<std::size_t>(longest));
+  grow(s_.values, static_cast<std::size_t>(longest));
+  // Room for the first steps; longer hypotheses grow the cache geometrically.
+  ensure_steps(std::min(max_steps, 32));
+}
+
+void Decoder::ensure_steps(int steps) {
+  if (steps <= cap_steps_) return;
+  int cap = std::max({steps, 2 * cap_steps_, 8});
+  cap = std::min(cap, max_steps_);
+  const std::size_t n = static_cast<std::size_t>(cap) * rows_ * model_.d_model;
+  for (std::size_t l = 0; l < k_.size(); ++l) {
+    grow(k_[l], n);
+    grow(v_[l], n);
+  }
+  cap_steps_ = cap;
+}
+
+void Decoder::step(int t, int m, const int* phys, const int* sentence, const int* tokens, float* out) {
+  const Model& M = model_;
+  const int d = M.d_model;
+  const StackOptions& o = M.decoder_options;
+  const int H = o.heads, dh = d / H;
+  const float alpha = 1.0f / std::sqrt(static_cast<float>(dh));
+  ensure_steps(t + 1);
+  float* x = x_.data();
+  float* h = h_.data();
+  float* tt = t_.data();
+  float* qkv = qkv_.data();
+  float* q = q_.data();
+  float* ctx = ctx_.data();
+  float* ffn = ffn_.data();
+
+  for (int r = 0; r < m; ++r) {
+    float* xr = x + static_cast<std::size_t>(r) * d;
+    if (t == 0 && o.start_from_zero_embedding) std::fill(xr, xr + d, 0.0f);
+    else M.target_embedding.lookup(tokens[r], o.embedding_scale, xr);
+    add_positions(M.target_positions, t, xr, d);
+  }
+  if (M.decoder_embedding_norm.present()) norm(M.decoder_embedding_norm, x, x, m, d);
+
+  for (std::size_t li = 0; li < M.decoder_layers.size(); ++li) {
+    const DecoderLayerWeights& L = M.decoder_layers[li];
+    // Self-attention over the cached steps.
+    const float* in = x;
+    if (o.pre_norm) {
+      norm(L.self_attention.norm, x, h, m, d);
+      in = h;
+    }
+    linear(M, L.self_attention.in, in, m, qkv, s_);
+    float* K = k_[li].data();
+    float* V = v_[li].data();
+    for (int r = 0; r < m; ++r) {
+      const std::size_t slot = (static_cast<std::size_t>(t) * rows_ + phys[r]) * d;
+      const float* src = qkv + static_cast<std::size_t>(r) * 3 * d;
+      std::memcpy(K + slot, src + d, d * sizeof(float));
+      std::memcpy(V + slot, src + 2 * d, d * sizeof(float));
+    }
+    for (int r = 0; r < m; ++r) {
+      const int* hist = hist_.data() + static_cast<std::size_t>(phys[r]) * max_steps_;
+      for (int tau = 0; tau < t; ++tau) {
+        const std::size_t slot = (static_cast<std::size_t>(tau) * rows_ + hist[tau]) * d;
+        s_.keys[tau] = K + slot;
+        s_.values[tau] = V + slot;
+      }
+      const std::size_t slot = (static_cast<std::size_t>(t) * rows_ + phys[r]) * d;
+      s_.keys[t] = K + slot;
+      s_.values[t] = V + slot;
+      attend(qkv + static_cast<std::size_t>(r) * 3 * d, H, dh, alpha, t + 1, s_.keys.data(), s_.values.data(),
+             s_.scores.data(), ctx + static_cast<std::size_t>(r) * d);
+    }
+    linear(M, L.self_attention.out, ctx, m, tt, s_, ops::Activation::none, x);
+    if (o.pre_norm) std::swap(x, tt);
+    else norm(L.self_attention.norm, tt, x, m, d);
+
+    // Cross-attention over the encoder output.
+    in = x;
+    if (o.pre_norm) {
+      norm(L.attention.norm, x, h, m, d);
+      in = h;
+    }
+    linear(M, L.attention.in, in, m, q, s_);
+    const float* kv = mem_kv_[li].data();
+    for (int r = 0; r < m; ++r) {
+      const int sidx = sentence[r];
+      const int len = lengths_[sidx];
+      const float* base = kv + static_cast<std::size_t>(offsets_[sidx]) * 2 * d;
+      for (int j = 0; j < len; ++j) {
+        s_.keys[j] = base + static_cast<std::size_t>(j) * 2 * d;
+        s_.values[j] = base + static_cast<std::size_t>(j) * 2 * d + d;
+      }
+      attend(q + static_cast<std::size_t>(r) * d, H, dh, alpha, len, s_.keys.data(), s_.values.data(),
+             s_.scores.data(), ctx + static_cast<std::size_t>(r) * d);
+    }
+    linear(M, L.attention.out, ctx, m, tt, s_, ops::Activation::none, x);
+    if (o.pre_norm) std::swap(x, tt);
+    else norm(L.attention.norm, tt, x, m, d);
+
+    // Feed-forward.
+    in = x;
+    if (o.pre_norm) {
+      norm(L.ffn.norm, x, h, m, d);
+      in = h;
+    }
+    linear(M, L.ffn.in, in, m, ffn, s_, o.activation);
+    linear(M, L.ffn.out, ffn, m, tt, s_, ops::Activation::none, x);
+    if (o.pre_norm) std::swap(x, tt);
+    else norm(L.ffn.norm, tt, x, m, d);
+  }
+  const float* fin = x;
+  if (M.decoder_norm.present()) {
+    norm(M.decoder_norm, x, h, m, d);
+    fin = h;
+  }
+  linear(M, M.projection, fin, m, out, s_);
+}
+
+void Decoder::reorder(int t, int n, const int* dst, const int* src) {
+  const std::size_t S = static_cast<std::size_t>(max_steps_);
+  for (int i = 0; i < n; ++i) {
+    int* tmp = hist_tmp_.data() + static_cast<std::size_t>(i) * S;
+    const int* from = hist_.data() + static_cast<std::size_t>(src[i]) * S;
+    std::memcpy(tmp, from, static_cast<std::size_t>(t) * sizeof(int));
+    tmp[t] = src[i];
+  }
+  for (int i = 0; i < n; ++i)
+    std::memcpy(hist_.data() + static_cast<std::size_t>(dst[i]) * S, hist_tmp_.data() + static_cast<std::size_t>(i) * S,
+                static_cast<std::size_t>(t + 1) * sizeof(int));
+}
+
+}  // namespace zemo::nmt

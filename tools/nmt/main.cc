@@ -1,0 +1,196 @@
+// zemo-nmt: translate pre-tokenised lines with the runtime, or time it.
+//
+//   zemo-nmt translate --model DIR [options] < input
+//   zemo-nmt bench --model DIR [options] < input
+//
+// Input: one sentence a line, tokens separated by spaces; a line may end
+// with " ||| " and that sentence's target-prefix tokens.
+#include <sys/resource.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "offline/nmt/kernels/gemm.h"
+#include "offline/nmt/ops.h"
+#include "offline/nmt/translator.h"
+
+namespace {
+
+using zemo::nmt::TranslationOptions;
+using zemo::nmt::Translator;
+using zemo::nmt::TranslatorOptions;
+
+const char* kUsage =
+    "usage: zemo-nmt translate|bench --model DIR [--compute-type int8|float32] [--beam N]\n"
+    "                [--max-length N] [--batch N] [--scores] [--length-penalty X]\n"
+    "                [--num-hypotheses N] [--intra-threads N] [--inter-threads N]\n"
+    "Reads one pre-tokenised sentence a line from standard input (tokens separated by\n"
+    "spaces, optionally followed by ' ||| ' and target-prefix tokens).\n"
+    "translate writes the best hypothesis per line (prefix included, end token excluded;\n"
+    "--scores appends a tab and the score; --num-hypotheses N > 1 writes N lines per input).\n"
+    "bench translates everything and prints load_s, translate_s, generated_tokens_per_s,\n"
+    "peak_rss_mib and the GEMM share of the translate time.\n";
+
+struct Args {
+  std::string mode, model, compute_type = "int8";
+  TranslationOptions topt;
+  int batch = 1;
+  bool scores = false;
+  int intra = 2, inter = 1;
+};
+
+int to_int(const std::string& flag, const char* v) {
+  int x = 0;
+  const char* end = v + std::strlen(v);
+  auto r = std::from_chars(v, end, x);
+  if (r.ec != std::errc() || r.ptr != end) throw std::runtime_error(flag + " needs an integer, got \"" + v + "\"");
+  return x;
+}
+
+Args parse(int argc, char** argv) {
+  if (argc < 2) throw std::runtime_error("missing command");
+  Args a;
+  a.mode = argv[1];
+  if (a.mode != "translate" && a.mode != "bench") throw std::runtime_error("unknown command \"" + a.mode + "\"");
+  a.topt.beam_size = 4;
+  a.topt.max_decoding_length = 512;
+  for (int i = 2; i < argc; ++i) {
+    std::string f = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) throw std::runtime_error(f + " needs a value");
+      return argv[++i];
+    };
+    if (f == "--model") a.model = value();
+    else if (f == "--compute-type") a.compute_type = value();
+    else if (f == "--beam") a.topt.beam_size = to_int(f, value());
+    else if (f == "--max-length") a.topt.max_decoding_length = to_int(f, value());
+    else if (f == "--batch") a.batch = to_int(f, value());
+    else if (f == "--num-hypotheses") a.topt.num_hypotheses = to_int(f, value());
+    else if (f == "--intra-threads") a.intra = to_int(f, value());
+    else if (f == "--inter-threads") a.inter = to_int(f, value());
+    else if (f == "--length-penalty") a.topt.length_penalty = std::strtof(value(), nullptr);
+    else if (f == "--scores") a.scores = true;
+    else throw std::runtime_error("unknown option " + f);
+  }
+  if (a.model.empty()) throw std::runtime_error("--model is required");
+  if (a.batch < 1) throw std::runtime_error("--batch must be at least 1");
+  return a;
+}
+
+std::vector<std::string> split_tokens(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = s.find(' ', i);
+    if (j == std::string::npos) j = s.size();
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string format_score(float v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+double peak_rss_mib() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  try {
+    args = parse(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zemo-nmt: %s\n%s", e.what(), kUsage);
+    return 2;
+  }
+  try {
+    std::vector<std::vector<std::string>> sources, prefixes;
+    bool any_prefix = false;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string src = line, pre;
+      auto sep = line.find(" ||| ");
+      if (sep != std::string::npos) {
+        src = line.substr(0, sep);
+        pre = line.substr(sep + 5);
+        any_prefix = true;
+      } else if (line.size() >= 4 && line.compare(line.size() - 4, 4, " |||") == 0) {
+        src = line.substr(0, line.size() - 4);  // separator with an empty prefix
+      }
+      sources.push_back(split_tokens(src));
+      prefixes.push_back(split_tokens(pre));
+    }
+
+    TranslatorOptions topts;
+    topts.compute_type = args.compute_type;
+    topts.intra_threads = args.intra;
+    topts.inter_threads = args.inter;
+    const auto t0 = std::chrono::steady_clock::now();
+    Translator translator(args.model, topts);
+    const auto t1 = std::chrono::steady_clock::now();
+    const bool bench = args.mode == "bench";
+    translator.set_profiling(bench);
+
+    std::string out;
+    const auto t2 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < sources.size(); i += static_cast<std::size_t>(args.batch)) {
+      const std::size_t end = std::min(sources.size(), i + static_cast<std::size_t>(args.batch));
+      std::vector<std::vector<std::string>> src(sources.begin() + i, sources.begin() + end);
+      std::vector<std::vector<std::string>> pre(prefixes.begin() + i, prefixes.begin() + end);
+      auto results = translator.translate_batch(src, args.topt, any_prefix ? &pre : nullptr);
+      if (bench) continue;
+      for (const auto& r : results) {
+        for (const auto& h : r.hypotheses) {
+          for (std::size_t k = 0; k < h.tokens.size(); ++k) {
+            if (k) out += ' ';
+            out += h.tokens[k];
+          }
+          if (args.scores) {
+            out += '\t';
+            out += format_score(h.score);
+          }
+          out += '\n';
+        }
+      }
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+    const auto t3 = std::chrono::steady_clock::now();
+    if (bench) {
+      const double load = std::chrono::duration<double>(t1 - t0).count();
+      const double tr = std::chrono::duration<double>(t3 - t2).count();
+      const auto st = translator.stats();
+      std::printf("load_s: %.3f\n", load);
+      std::printf("translate_s: %.3f\n", tr);
+      std::printf("generated_tokens: %lld\n", st.generated_tokens);
+      std::printf("generated_tokens_per_s: %.1f\n", tr > 0 ? static_cast<double>(st.generated_tokens) / tr : 0.0);
+      std::printf("peak_rss_mib: %.1f\n", peak_rss_mib());
+      std::printf("gemm_s: %.3f\n", st.gemm_seconds);
+      std::printf("gemm_share: %.3f\n", tr > 0 ? st.gemm_seconds / tr : 0.0);
+      std::printf("sentences: %zu\n", sources.size());
+      std::printf("int8_path: %s\n", zemo::nmt::kernels::int8_path_name(zemo::nmt::kernels::int8_path()));
+      std::printf("ops_isa: %s\n", zemo::nmt::ops::isa());
+    }
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zemo-nmt: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
