@@ -59,6 +59,8 @@ class ZemoEngine {
  private:
   friend struct EngineAccess;  // the pipeline's internals
   void clear_model_cache_locked() { model_cache_.reset(); }
+  // One route edge's translation; called by translate() with the lock held.
+  std::string _translate_step(std::string_view text, const PairRecord& edge);
 
   std::recursive_mutex lock_;
   std::shared_ptr<CachedModel> model_cache_;
