@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -112,6 +113,24 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   }
   sink->body.append(data, len);
   return len;
+}
+
+struct Idle {
+  std::chrono::milliseconds limit;
+  curl_off_t down, up;
+  std::chrono::steady_clock::time_point last;
+};
+
+int check_idle(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* idle = static_cast<Idle*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (down != idle->down || up != idle->up) {
+    idle->down = down;
+    idle->up = up;
+    idle->last = now;
+    return 0;
+  }
+  return now - idle->last > idle->limit ? 1 : 0;
 }
 
 bool header_safe(std::string_view s) {
@@ -233,7 +252,6 @@ std::string _fetch(const Request& request, double timeout_seconds) {
   Sink sink;
   sink.handle = h;
   long wait_ms = std::max(1L, static_cast<long>(std::ceil(timeout_seconds * 1000.0)));
-  long wait_s = std::max(1L, static_cast<long>(std::ceil(timeout_seconds)));
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -246,9 +264,12 @@ std::string _fetch(const Request& request, double timeout_seconds) {
     curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, wait_ms);
-  // No byte for `wait_s` seconds, in either direction, ends the transfer.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, wait_s);
+  // A wait of `timeout_seconds` without a byte, in either direction, ends the
+  // transfer (libcurl's own low-speed check averages over seconds).
+  Idle idle{std::chrono::milliseconds(wait_ms), 0, 0, std::chrono::steady_clock::now()};
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_idle);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &idle);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
