@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "langid/identifier.h"
+#include "tests/langid/tiny_model.h"
+#include "tests/support/support.h"
+
+namespace zemo::langid {
+namespace {
+
+using test::tiny;
+using test::tiny_record;
+
+const LanguageIdentifier& real(bool norm) {
+  static const LanguageIdentifier raw = LanguageIdentifier::from_modelstring(model(), false);
+  static const LanguageIdentifier normed = LanguageIdentifier::from_modelstring(model(), true);
+  return norm ? normed : raw;
+}
+
+TEST(Identifier, CountsOneFeatureListPerVisitedState) {
+  const auto id = tiny(false);
+  EXPECT_EQ(id.instance2fv("aab-b"), (std::vector<std::uint32_t>{2, 2}));
+  EXPECT_EQ(id.instance2fv(""), (std::vector<std::uint32_t>{0, 0}));
+  // Scores are counts times weights plus priors.
+  const auto s = id.nb_classprobs({2, 1});
+  EXPECT_EQ(s, (std::vector<double>{-5.0, -7.0, -7.5}));
+}
+
+TEST(Identifier, TiesGoToFirstClassAndRankByCodeDescending) {
+  const auto id = tiny(true);
+  // Empty text: equal priors, a three-way tie.
+  EXPECT_EQ(id.classify("").first, "x");
+  const auto r = id.rank("");
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].first, "z");
+  EXPECT_EQ(r[1].first, "y");
+  EXPECT_EQ(r[2].first, "x");
+  EXPECT_DOUBLE_EQ(r[0].second, 1.0 / 3);
+  // "ab": x and y tie above z.
+  EXPECT_EQ(id.classify("ab").first, "x");
+  EXPECT_DOUBLE_EQ(id.classify("ab").second, 1.0 / (2.0 + std::exp(-1.0)));
+  const auto r2 = id.rank("ab");
+  EXPECT_EQ(r2[0].first, "y");
+  EXPECT_EQ(r2[1].first, "x");
+  EXPECT_EQ(r2[2].first, "z");
+}
+
+TEST(Identifier, RawScoresAndRankOrder) {
+  const auto id = tiny(false);
+  const auto [code, score] = id.classify("bbb");
+  EXPECT_EQ(code, "y");
+  EXPECT_EQ(score, -3.0);
+  const auto r = id.rank("bbb");
+  EXPECT_EQ(r[0], (Result{"y", -3.0}));
+  EXPECT_EQ(r[1], (Result{"z", -7.5}));
+  EXPECT_EQ(r[2], (Result{"x", -9.0}));
+}
+
+TEST(Identifier, NormalisationNeverExponentiatesRawScores) {
+  const auto id = tiny(true);
+  // 1000 'a': scores -1000, -3000, -2500: exp of any of them is 0, yet the
+  // winner's probability is exactly 1 and the others are exactly 0.
+  const auto r = id.rank(std::string(1000, 'a'));
+  EXPECT_EQ(r[0], (Result{"x", 1.0}));
+  EXPECT_EQ(r[1].second, 0.0);
+  EXPECT_EQ(r[2].second, 0.0);
+  // 300 'a': z is 450 and y 600 below x, both short of the overflow point,
+  // so they keep tiny non-zero values.
+  const auto r2 = id.rank(std::string(300, 'a'));
+  EXPECT_GT(r2[1].second, 0.0);
+  EXPECT_GT(r2[2].second, 0.0);
+  // 480 'a': z is 720 below x. exp(720) overflows, so z gets exactly 0
+  // (although exp(-720) itself would still be a representable number).
+  const auto r3 = id.rank(std::string(480, 'a'));
+  EXPECT_EQ(r3[0], (Result{"x", 1.0}));
+  EXPECT_EQ(r3[1], (Result{"z", 0.0}));
+  EXPECT_EQ(r3[2], (Result{"y", 0.0}));
+  const auto mixed = id.rank("aaab");
+  double sum = 0;
+  for (const auto& [c, v] : mixed) sum += v;
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+TEST(Identifier, SetLanguagesAlwaysFromFullModelInClassOrder) {
+  auto id = tiny(true);
+  id.set_languages(std::vector<std::string>{"z", "x", "z"});
+  EXPECT_EQ(id.nb_classes(), (std::vector<std::string>{"x", "z"}));
+  EXPECT_EQ(id.classify("bbbb").first, "z");  // y is out
+  const auto r = id.rank("ab");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_NEAR(r[0].second + r[1].second, 1.0, 1e-12);
+  // A new restriction starts from the full model, not from {x, z}.
+  id.set_languages(std::vector<std::string>{"y"});
+  EXPECT_EQ(id.nb_classes(), (std::vector<std::string>{"y"}));
+  EXPECT_EQ(id.classify("aaaa"), (Result{"y", 1.0}));
+  // An unknown code changes nothing, even when known codes come first.
+  try {
+    id.set_languages(std::vector<std::string>{"x", "qq", "z"});
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Unknown language code qq");
+  }
+  EXPECT_EQ(id.nb_classes(), (std::vector<std::string>{"y"}));
+  id.set_languages();
+  EXPECT_EQ(id.nb_classes(), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(id.classify("aaaa").first, "x");
+}
+
+TEST(Identifier, RealModelRestrictionToTwoClasses) {
+  auto id = LanguageIdentifier::from_modelstring(model(), true);
+  ASSERT_EQ(id.nb_classes().size(), 97u);
+  id.set_languages(std::vector<std::string>{"en", "de"});
+  EXPECT_EQ(id.nb_classes(), (std::vector<std::string>{"de", "en"}));
+  const auto r = id.rank("Das Wetter ist heute sehr schön und warm.");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].first, "de");
+  EXPECT_NEAR(r[0].second + r[1].second, 1.0, 1e-12);
+  const auto fr = id.classify("Ceci est une phrase écrite en français.").first;
+  EXPECT_TRUE(fr == "en" || fr == "de") << fr;
+  id.set_languages();
+  EXPECT_EQ(id.nb_classes().size(), 97u);
+}
+
+TEST(Identifier, EmptyTextGivesLargestPrior) {
+  const auto& id = real(true);
+  const auto& pc = id.nb_pc();
+  const auto best = std::max_element(pc.begin(), pc.end()) - pc.begin();
+  const auto [code, p] = id.classify("");
+  EXPECT_EQ(code, id.nb_classes()[best]);
+  double z = 0;
+  for (float v : pc) z += std::exp(double(v) - pc[best]);
+  EXPECT_NEAR(p, 1.0 / z, 1e-12);
+  EXPECT_EQ(id.nb_classprobs(id.instance2fv("")), std::vector<double>(pc.begin(), pc.end()));
+}
+
+TEST(Identifier, CharactersAndBytesGiveIdenticalResults) {
+  const auto& id = real(true);
+  const std::vector<std::pair<std::u32string, std::string>> cases = {
+      {U"Die Katze schläft auf dem Sofa.", "Die Katze schl\xC3\xA4" "ft auf dem Sofa."},
+      {U"Привет, как дела?", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBA\xD0\xB0\xD0\xBA "
+                             "\xD0\xB4\xD0\xB5\xD0\xBB\xD0\xB0?"},
+      {U"emoji \U0001F600 ok", "emoji \xF0\x9F\x98\x80 ok"},
+      {std::u32string(U"lone ") + char32_t(0xD800) + U" surrogate", "lone \xED\xA0\x80 surrogate"},
+  };
+  for (const auto& [chars, bytes] : cases) {
+    EXPECT_EQ(id.instance2fv(chars), id.instance2fv(bytes));
+    EXPECT_EQ(id.classify(chars), id.classify(bytes));
+    EXPECT_EQ(id.rank(chars), id.rank(bytes));
+  }
+}
+
+TEST(Identifier, HostileTextsStayInsideTheTables) {
+  const auto& id = real(true);
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+  std::string huge;
+  for (int i = 0; i < 200000; ++i) huge += all_bytes.substr((i * 7) % 200, 50);
+  const std::vector<std::string> texts = {
+      std::string("\0\0\0abc\0", 7), "\xFF\xFE\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80", all_bytes, huge,
+      std::string(1 << 20, '\xE4')};
+  for (const auto& t : texts) {
+    const auto [code, p] = id.classify(t);
+    EXPECT_NE(std::find(id.nb_classes().begin(), id.nb_classes().end(), code), id.nb_classes().end());
+    EXPECT_GE(p, 0.0);
+    EXPECT_LE(p, 1.0);
+  }
+}
+
+TEST(Identifier, AccuracyFloorOnFixedSentences) {
+  const auto& id = real(true);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"en", "The children walked to school together every morning before the rain started."},
+      {"de", "Gestern habe ich mit meinem Bruder einen langen Spaziergang durch den Wald gemacht."},
+      {"fr", "Nous avons passé nos vacances au bord de la mer avec toute la famille."},
+      {"es", "Mi abuela siempre prepara una sopa deliciosa cuando hace frío en invierno."},
+      {"it", "Ogni domenica andiamo a mangiare dalla nonna che cucina benissimo."},
+      {"ru", "Вчера вечером мы долго гуляли по парку и разговаривали о жизни."},
+      {"zh", "我们明天早上去公园散步，然后一起吃午饭。"},
+      {"ja", "昨日は友達と一緒に映画を見に行きました。"},
+      {"ar", "ذهبت إلى السوق صباح اليوم واشتريت الخضار والفواكه."},
+      {"pl", "W przyszłym tygodniu wybieramy się całą rodziną w góry na narty."},
+      {"tr", "Bu akşam arkadaşlarımla birlikte sinemaya gitmeyi planlıyoruz."},
+      {"ko", "오늘은 날씨가 좋아서 친구들과 함께 공원에 갔습니다."},
+  };
+  for (const auto& [want, text] : cases) EXPECT_EQ(id.classify(text).first, want) << text;
+}
+
+TEST(Identifier, ModuleLevelDefaultUsesRawScoresAndCanBeReplaced) {
+  EXPECT_FALSE(NORM_PROBS);
+  const auto [code, score] = classify("The weather is lovely today and we are going outside.");
+  EXPECT_EQ(code, "en");
+  EXPECT_LT(score, 0.0);  // a raw score, not a probability
+  EXPECT_EQ(rank("hello").size(), 97u);
+
+  zemo::test::TempDir dir;
+  zemo::test::write_file(dir / "tiny.txt", encode_model_text(tiny_record()));
+  zemo::test::write_file(dir / "text.txt", "bbb");
+  load_model(dir / "tiny.txt");
+  EXPECT_EQ(classify("bbb"), (Result{"y", -3.0}));
+  EXPECT_EQ(cl_path(dir / "text.txt").second, (Result{"y", -3.0}));
+  EXPECT_EQ(rank_path(dir / "text.txt").second.front().first, "y");
+  set_languages(std::vector<std::string>{"x"});
+  EXPECT_EQ(classify("bbb").first, "x");
+  EXPECT_THROW(cl_path(dir / "missing.txt"), std::system_error);
+  load_model();
+  EXPECT_EQ(rank("hello").size(), 97u);
+}
+
+}  // namespace
+}  // namespace zemo::langid
