@@ -40,6 +40,13 @@ ZEMO_TARGET inline void store16(const S8Out& out, int i, int j0, __m512i acc, __
   _mm512_mask_storeu_ps(out.cf + at, mask, y);
 }
 
+// acc += Σ4 u8·s8, in place. Written as asm because GCC 12 copies the
+// accumulator around the intrinsic (a register move per product).
+ZEMO_TARGET inline __m512i dpbusd(__m512i acc, __m512i u, __m512i w) {
+  asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "v"(w));
+  return acc;
+}
+
 // MR rows × NP panels of 16 columns (NP = the block's panel count), whole k.
 // U8: activations already shifted (no per-broadcast xor).
 template <int MR, int NP, bool U8>
@@ -58,7 +65,7 @@ ZEMO_TARGET void tile(const S8In& in, int r0, const S8Panels& w, int s, const S8
     for (int r = 0; r < MR; ++r) {
       __m512i av = bcast4(a[r] + 4 * g);
       if constexpr (!U8) av = _mm512_xor_si512(av, flip);
-      for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], av, b[p]);
+      for (int p = 0; p < NP; ++p) acc[r][p] = dpbusd(acc[r][p], av, b[p]);
     }
   }
   const int c0 = s * kBlockCols;
