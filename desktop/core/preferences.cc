@@ -1,6 +1,7 @@
 #include "desktop/core/preferences.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
