@@ -12,6 +12,7 @@
 #include "offline/catalog.h"
 #include "offline/pep440.h"
 #include "offline/route.h"
+#include "offline/store.h"
 
 namespace zemo {
 
@@ -24,12 +25,6 @@ constexpr const char* kBadMetadata = "模型元数据异常。";
 constexpr const char* kWrongPair = "下载模型的语言与所选语言不符。";
 
 using Json = nlohmann::ordered_json;
-
-// A failure of the archive reader, with its own text.
-class ZipReadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 bool is_https_link(const Json& link) {
   return link.is_string() && link.get_ref<const std::string&>().rfind("https://", 0) == 0;
@@ -59,7 +54,7 @@ void check_archive_pair(const std::filesystem::path& file, const std::string& so
     zip_error_init_with_code(&e, err);
     std::string msg = zip_error_strerror(&e);
     zip_error_fini(&e);
-    throw ZipReadError(msg);
+    throw ArchiveError(msg);
   }
   zip_int64_t n = zip_get_num_entries(za.get(), 0);
   zip_int64_t found = -1;
@@ -67,7 +62,7 @@ void check_archive_pair(const std::filesystem::path& file, const std::string& so
   const std::string_view suffix = "/metadata.json";
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
-    if (!name) throw ZipReadError(zip_strerror(za.get()));
+    if (!name) throw ArchiveError(zip_strerror(za.get()));
     std::string_view s(name);
     if (std::count(s.begin(), s.end(), '/') == 1 && s.size() >= suffix.size() &&
         s.substr(s.size() - suffix.size()) == suffix) {
@@ -79,17 +74,17 @@ void check_archive_pair(const std::filesystem::path& file, const std::string& so
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(found), 0, &st) != 0)
-    throw ZipReadError(zip_strerror(za.get()));
+    throw ArchiveError(zip_strerror(za.get()));
   if (!(st.valid & ZIP_STAT_SIZE) || st.size > MAX_METADATA) throw ModelError(kBadMetadata);
 
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(found), 0),
                                                        &zip_fclose);
-  if (!f) throw ZipReadError(zip_strerror(za.get()));
+  if (!f) throw ArchiveError(zip_strerror(za.get()));
   std::string text(static_cast<std::size_t>(st.size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
     zip_int64_t r = zip_fread(f.get(), text.data() + got, text.size() - got);
-    if (r < 0) throw ZipReadError(zip_file_strerror(f.get()));
+    if (r < 0) throw ArchiveError(zip_file_strerror(f.get()));
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
