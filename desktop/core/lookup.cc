@@ -240,7 +240,7 @@ std::string _fetch(const Request& request, double timeout_seconds) {
   for (const auto& [name, value] : request.headers) {
     // A line break in a header would smuggle in headers of its own.
     if (name.empty() || !header_safe(name) || !header_safe(value) || name.find(':') != std::string::npos)
-      throw std::invalid_argument("请求头含有无效字符。");
+      throw LookupError_(std::string(INVALID_HEADER));
     // "Name;" is curl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());

@@ -41,6 +41,8 @@ struct SlangNote {
 inline constexpr std::string_view USER_AGENT = "zemo/0.6 (+https://github.com/zemo-reader/zemo)";
 inline constexpr std::string_view EMPTY = "该来源暂未收录这个词。可打开官方词典或尝试语境解释。";
 inline constexpr std::string_view NETWORK_FAILURE = "网络连接失败，请稍后重试。";
+// A header value with a line break (for example a pasted key) is refused.
+inline constexpr std::string_view INVALID_HEADER = "请求头含有无效字符，请检查填写的密钥和 App ID。";
 inline constexpr std::string_view KEY_MISSING = "请先在设置里填写服务密钥。";
 inline constexpr std::string_view OXFORD_SOURCE = "Oxford Dictionaries · 官方英文释义";
 inline constexpr std::string_view COMMUNITY_SOURCE = "Free Dictionary API · 社区词典，非牛津";

@@ -312,12 +312,10 @@ TEST_F(HttpsTest, HeadersWithLineBreaksAreRefused) {
   Request r;
   r.url = base() + "/api/v2/entries/en/test";
   r.headers = {{"User-Agent", std::string(USER_AGENT)}, {"app_key", "k\r\nX-Injected: 1"}};
-  EXPECT_THROW(_fetch(r, 2), std::invalid_argument);
-  try {
-    _fetch(r, 2);
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).find("X-Injected"), std::string::npos);
-  }
+  EXPECT_EQ(error_of([&] { _fetch(r, 2); }), INVALID_HEADER);
+  // The same through the context explanation: the key is refused, never echoed.
+  std::string message = error_of([&] { context("t", base() + "/v1", "m", "sk\nX-Injected: 1"); });
+  EXPECT_EQ(message, INVALID_HEADER);
 }
 
 }  // namespace
