@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -32,7 +38,11 @@ void RemoveGuard::remove_now() noexcept {
 stdfs::path make_unique_dir(const stdfs::path& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     stdfs::path p = dir / (std::string(prefix) + random_suffix());
+#ifdef _WIN32
+    if (::_wmkdir(p.c_str()) == 0) return p;
+#else
     if (::mkdir(p.c_str(), 0700) == 0) return p;
+#endif
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), p.string());
   }
   throw std::system_error(EEXIST, std::generic_category(), "cannot create a unique directory");
@@ -41,7 +51,11 @@ stdfs::path make_unique_dir(const stdfs::path& dir, std::string_view prefix) {
 TempFile make_unique_file(const stdfs::path& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     stdfs::path p = dir / (std::string(prefix) + random_suffix());
+#ifdef _WIN32
+    int fd = ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+#endif
     if (fd >= 0) return {p, fd};
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), p.string());
   }
@@ -54,22 +68,37 @@ void write_file_atomic(const stdfs::path& target, std::string_view prefix, std::
   TempFile tf = make_unique_file(dir, prefix);
   RemoveGuard guard(tf.path);
   std::size_t off = 0;
+  auto fail = [&](int e) {
+#ifdef _WIN32
+    ::_close(tf.fd);
+#else
+    ::close(tf.fd);
+#endif
+    throw std::system_error(e, std::generic_category(), tf.path.string());
+  };
   while (off < content.size()) {
+#ifdef _WIN32
+    int n = ::_write(tf.fd, content.data() + off, static_cast<unsigned>(content.size() - off));
+#else
     ssize_t n = ::write(tf.fd, content.data() + off, content.size() - off);
+#endif
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(tf.fd);
-      throw std::system_error(e, std::generic_category(), tf.path.string());
+      fail(errno);
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(tf.fd) != 0 || ::close(tf.fd) != 0) {
-    int e = errno;
-    throw std::system_error(e, std::generic_category(), tf.path.string());
-  }
+#ifdef _WIN32
+  if (::_commit(tf.fd) != 0) fail(errno);
+  if (::_close(tf.fd) != 0) throw std::system_error(errno, std::generic_category(), tf.path.string());
+  if (!MoveFileExW(tf.path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), target.string());
+#else
+  if (::fsync(tf.fd) != 0) fail(errno);
+  if (::close(tf.fd) != 0) throw std::system_error(errno, std::generic_category(), tf.path.string());
   if (::rename(tf.path.c_str(), target.c_str()) != 0)
     throw std::system_error(errno, std::generic_category(), target.string());
+#endif
   guard.release();
 }
 
