@@ -40,31 +40,25 @@ namespace pipeline {
 
 namespace {
 
-std::mutex& hook_mutex() {
+std::mutex& observer_mutex() {
   static std::mutex m;
   return m;
 }
-LoadHook& hook() {
-  static LoadHook h;
-  return h;
+Observer& observer() {
+  static Observer o;
+  return o;
 }
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 
-void set_load_hook(LoadHook h) {
-  std::lock_guard<std::mutex> g(hook_mutex());
-  hook() = std::move(h);
+void set_observer(Observer o) {
+  std::lock_guard<std::mutex> g(observer_mutex());
+  observer() = std::move(o);
 }
 
-static void notify_load(const stdfs::path& p) {
-  LoadHook h;
-  {
-    std::lock_guard<std::mutex> g(hook_mutex());
-    h = hook();
-  }
-  if (h) h(p);
+static Observer current_observer() {
+  std::lock_guard<std::mutex> g(observer_mutex());
+  return observer();
 }
 
 std::vector<std::string> split_paragraphs(std::string_view text) {
@@ -243,7 +237,7 @@ std::string ZemoEngine::_translate_step(std::string_view text, const PairRecord&
     throw std::runtime_error("the inference runtime is not part of this build");
 #endif
     model_cache_ = std::move(entry);
-    pipeline::notify_load(package);
+    if (auto o = pipeline::current_observer(); o.on_load) o.on_load(package);
   }
   CachedModel& model = *model_cache_;
 
@@ -257,10 +251,14 @@ std::string ZemoEngine::_translate_step(std::string_view text, const PairRecord&
       out += paragraph;
       continue;
     }
-    std::vector<std::vector<std::string>> batch;
+    std::vector<std::string> pieces;
     for (const std::string& sentence : pipeline::split_sentences(paragraph))
-      for (const std::string& piece : pipeline::wrap(sentence)) batch.push_back(model.tokenizer->encode(piece));
-    if (batch.empty()) continue;
+      for (std::string& piece : pipeline::wrap(sentence)) pieces.push_back(std::move(piece));
+    if (pieces.empty()) continue;
+    if (auto o = pipeline::current_observer(); o.on_batch) o.on_batch(pieces);
+    std::vector<std::vector<std::string>> batch;
+    batch.reserve(pieces.size());
+    for (const std::string& piece : pieces) batch.push_back(model.tokenizer->encode(piece));
 #ifdef ZEMO_HAVE_NMT
     nmt::TranslationOptions options;
     options.beam_size = 4;

@@ -32,9 +32,13 @@ std::string_view joiner(std::string_view target);
 // then white space trimmed.
 std::string finish_item(std::string decoded, std::string_view prefix);
 
-// Called after every successful model load, with the package directory.
-// For tests and diagnostics; changes nothing else.
-using LoadHook = std::function<void(const std::filesystem::path& package)>;
-void set_load_hook(LoadHook hook);
+// Observation points for tests and diagnostics; they change nothing.
+// on_load: after every successful model load, with the package directory.
+// on_batch: before each paragraph's batch, with its pieces of text.
+struct Observer {
+  std::function<void(const std::filesystem::path& package)> on_load;
+  std::function<void(const std::vector<std::string>& pieces)> on_batch;
+};
+void set_observer(Observer observer);
 
 }  // namespace zemo::pipeline

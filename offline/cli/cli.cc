@@ -228,6 +228,9 @@ Json cmd_remove(ZemoEngine& engine, const Options& o) {
 }
 
 Json cmd_translate(ZemoEngine& engine, const Options& o) {
+  // No detection here: "auto" (or any refused code) fails whatever the input.
+  code(o.args.at(0));
+  code(o.args.at(1));
   std::string text = read_all_stdin();
   utf8::require_valid(text);
   Json out = Json::object();
