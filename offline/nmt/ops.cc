@@ -34,8 +34,8 @@ void layer_norm(const float* x, float* y, int rows, int d, const float* gamma, c
 void softmax(float* x, int n) { table().softmax(x, n); }
 void log_softmax(float* x, int n) { table().log_softmax(x, n); }
 void activate(float* x, std::size_t n, Activation a) { table().activate(x, n, a); }
-void quantize_rows(const float* x, int m, int k, std::int8_t* q, float* scales, bool round) {
-  table().quantize_rows(x, m, k, q, scales, round);
+void quantize_rows(const float* x, int m, int k, std::uint8_t* u, float* scales, bool round) {
+  table().quantize_rows(x, m, k, u, scales, round);
 }
 void dequantize_rows(const std::int32_t* acc, int m, int n, const float* a_scales, const float* w_scales,
                      const float* bias, Activation act, const float* residual, float* y) {

@@ -22,10 +22,11 @@ void log_softmax(float* x, int n);
 
 void activate(float* x, std::size_t n, Activation a);
 
-// Per row of k values: scale = 127 / max|x| (1 for a zero row), and
-// q = RNE(fma(x, scale, 128)) − 128 (or truncation instead of RNE for files
-// older than binary version 5), the shifted form of the reference's u8 path.
-void quantize_rows(const float* x, int m, int k, std::int8_t* q, float* scales, bool round);
+// Per row of k values: scale = 127 / max|x| (1 for a zero row), and the
+// shifted value u = RNE(fma(x, scale, 128)) (or truncation instead of RNE
+// for files older than binary version 5), as the reference's u8 path writes
+// it; u − 128 is the signed quantised value.
+void quantize_rows(const float* x, int m, int k, std::uint8_t* u, float* scales, bool round);
 
 // y[i][j] = act(((float)acc · (1 / a_scale[i])) / w_scale[j] + bias[j]), then
 // y = residual + y when a residual is given (it may alias y).

@@ -13,7 +13,7 @@ struct Table {
   void (*softmax)(float*, int);
   void (*log_softmax)(float*, int);
   void (*activate)(float*, std::size_t, Activation);
-  void (*quantize_rows)(const float*, int, int, std::int8_t*, float*, bool);
+  void (*quantize_rows)(const float*, int, int, std::uint8_t*, float*, bool);
   void (*dequantize_rows)(const std::int32_t*, int, int, const float*, const float*, const float*, Activation,
                           const float*, float*);
   void (*bias_act_residual)(float*, int, int, const float*, Activation, const float*);

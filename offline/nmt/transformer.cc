@@ -51,18 +51,31 @@ void norm(const LayerNormWeights& n, const float* x, float* y, int rows, int d) 
 
 }  // namespace
 
-void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch& s, ops::Activation act,
+void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch& s, bool round, ops::Activation act,
                 const float* residual) {
   if (m <= 0) return;
   const float* bias = w.bias.empty() ? nullptr : w.bias.data();
   if (w.quantized) {
-    std::int8_t* q = grow(s.q8, static_cast<std::size_t>(m) * w.in);
+    std::uint8_t* u = grow(s.q8, static_cast<std::size_t>(m) * w.in);
     float* as = grow(s.a_scale, static_cast<std::size_t>(m));
+    ops::quantize_rows(x, m, w.in, u, as, round);
+    if (act == ops::Activation::none || act == ops::Activation::relu) {
+      // Fused dequantisation: same operation order, residual taken from y.
+      if (residual) std::memcpy(y, residual, static_cast<std::size_t>(m) * w.out * sizeof(float));
+      kernels::Dequant dq;
+      dq.a_scale = as;
+      dq.w_scale = w.scale.data();
+      dq.bias = bias;
+      dq.relu = act == ops::Activation::relu;
+      dq.accumulate = residual != nullptr;
+      GemmTimer timer;
+      kernels::gemm_u8_dequant(m, u, w.w8, dq, y);
+      return;
+    }
     std::int32_t* acc = grow(s.acc, static_cast<std::size_t>(m) * w.out);
-    ops::quantize_rows(x, m, w.in, q, as, true);
     {
       GemmTimer timer;
-      kernels::gemm_s8(m, q, w.w8, acc);
+      kernels::gemm_u8(m, u, w.w8, acc);
     }
     ops::dequantize_rows(acc, m, w.out, as, w.scale.data(), bias, act, residual, y);
   } else {
@@ -74,25 +87,9 @@ void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch
   }
 }
 
-// The quantisation rounding rule depends on the file's binary version, so
-// the model-level entry points below pass it through this wrapper.
 static void linear(const Model& model, const LinearWeights& w, const float* x, int m, float* y, Scratch& s,
                    ops::Activation act = ops::Activation::none, const float* residual = nullptr) {
-  if (m <= 0) return;
-  if (w.quantized && !model.round_quantization) {
-    const float* bias = w.bias.empty() ? nullptr : w.bias.data();
-    std::int8_t* q = grow(s.q8, static_cast<std::size_t>(m) * w.in);
-    float* as = grow(s.a_scale, static_cast<std::size_t>(m));
-    std::int32_t* acc = grow(s.acc, static_cast<std::size_t>(m) * w.out);
-    ops::quantize_rows(x, m, w.in, q, as, false);
-    {
-      GemmTimer timer;
-      kernels::gemm_s8(m, q, w.w8, acc);
-    }
-    ops::dequantize_rows(acc, m, w.out, as, w.scale.data(), bias, act, residual, y);
-    return;
-  }
-  run_linear(w, x, m, y, s, act, residual);
+  run_linear(w, x, m, y, s, model.round_quantization, act, residual);
 }
 
 // ---------------------------------------------------------------- encoder

@@ -18,16 +18,16 @@ extern double gemm_seconds;
 
 // Scratch space of the linear layers and attention.
 struct Scratch {
-  std::vector<std::int8_t> q8;
+  std::vector<std::uint8_t> q8;
   std::vector<float> a_scale;
   std::vector<std::int32_t> acc;
   std::vector<float> scores;
   std::vector<const float*> keys, values;
 };
 
-// y = x·Wᵀ + b (+ activation) (+ residual). y must not alias x; in the
-// float path it must not alias the residual either.
-void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch& s,
+// y = x·Wᵀ + b (+ activation) (+ residual). y must not alias x or the
+// residual. `round`: the quantisation rule of binary version ≥ 5.
+void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch& s, bool round,
                 ops::Activation act = ops::Activation::none, const float* residual = nullptr);
 
 class Encoder {
