@@ -171,16 +171,73 @@ void LanguageIdentifier::set_languages(const std::optional<std::vector<std::stri
   classes_ = std::move(classes);
 }
 
+namespace {
+
+// Counts the states the automaton enters over `text`, as one sequential
+// pass from state 0 would. One pass is a chain of dependent table loads,
+// so longer texts are cut into kStreams pieces walked side by side; every
+// piece after the first starts (speculatively) in state 0 and is corrected
+// afterwards by walking the true state alongside the speculative one until
+// the two meet, after which they can never differ again.
+constexpr std::size_t kStreams = 4;
+constexpr std::size_t kMinPiece = 256;
+
+void count_visits(const std::uint16_t* next, std::size_t states, std::string_view text, std::uint32_t* v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (n < kStreams * kMinPiece) {
+    std::uint32_t state = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      state = next[(state << 8) | p[i]];
+      ++v[state];
+    }
+    return;
+  }
+  const std::size_t piece = n / kStreams;
+  std::uint32_t st[kStreams] = {};
+  // Odd streams count into a second array: increments of one common state
+  // by neighbouring streams would otherwise wait on each other.
+  std::vector<std::uint32_t> odd(states, 0);
+  std::uint32_t* w = odd.data();
+  for (std::size_t i = 0; i < piece; ++i) {
+    for (std::size_t k = 0; k < kStreams; k += 2) {
+      st[k] = next[(st[k] << 8) | p[k * piece + i]];
+      ++v[st[k]];
+      st[k + 1] = next[(st[k + 1] << 8) | p[(k + 1) * piece + i]];
+      ++w[st[k + 1]];
+    }
+  }
+  for (std::size_t i = 0; i < states; ++i) v[i] += w[i];
+  // The last piece also takes the remainder.
+  std::uint32_t last = st[kStreams - 1];
+  for (std::size_t i = kStreams * piece; i < n; ++i) {
+    last = next[(last << 8) | p[i]];
+    ++v[last];
+  }
+  st[kStreams - 1] = last;
+  std::uint32_t truth = st[0];  // state at the end of piece 0
+  for (std::size_t k = 1; k < kStreams; ++k) {
+    const std::size_t begin = k * piece, end = k + 1 == kStreams ? n : begin + piece;
+    std::uint32_t t = truth, s = 0;
+    std::size_t i = begin;
+    for (; i < end; ++i) {
+      t = next[(t << 8) | p[i]];
+      s = next[(s << 8) | p[i]];
+      if (t == s) break;
+      --v[s];
+      ++v[t];
+    }
+    truth = i < end ? st[k] : t;
+  }
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> LanguageIdentifier::instance2fv(std::string_view text) const {
   const std::size_t states = nextmove_.size() / 256;
   std::vector<std::uint32_t> visits(states, 0);
-  const std::uint16_t* next = nextmove_.data();
   std::uint32_t* v = visits.data();
-  std::uint32_t state = 0;
-  for (unsigned char b : text) {
-    state = next[(state << 8) | b];
-    ++v[state];
-  }
+  count_visits(nextmove_.data(), states, text, v);
   std::vector<std::uint32_t> fv(numfeats_, 0);
   for (std::size_t i = 0; i < out_states_.size(); ++i) {
     const std::uint32_t count = v[out_states_[i]];

@@ -30,6 +30,28 @@ TEST(Identifier, CountsOneFeatureListPerVisitedState) {
   EXPECT_EQ(s, (std::vector<double>{-5.0, -7.0, -7.5}));
 }
 
+TEST(Identifier, LongTextsCountExactlyLikeOneSequentialPass) {
+  const auto m = decode_model_text(model());
+  const auto& id = real(false);
+  // Texts long enough to be walked in several pieces, with piece borders
+  // inside multi-byte characters and n-grams.
+  std::string text;
+  const std::string parts[] = {"Съешь же ещё этих мягких французских булок. ", "The quick brown fox. ",
+                               "日本語の文章です。", "\xFF\x00\xC3", "zażółć gęślą jaźń "};
+  for (int i = 0; text.size() < 50000; ++i) text += parts[(i * 7 + i / 3) % 5];
+  for (std::size_t len : {std::size_t{1023}, std::size_t{1024}, std::size_t{4097}, std::size_t{33333}, text.size()}) {
+    const std::string_view t(text.data(), len);
+    std::vector<std::uint32_t> want(id.nb_numfeats(), 0);
+    std::uint32_t state = 0;
+    for (unsigned char b : t) {
+      state = m.tk_nextmove[state * 256 + b];
+      if (auto it = m.tk_output.find(state); it != m.tk_output.end())
+        for (auto f : it->second) ++want[f];
+    }
+    EXPECT_EQ(id.instance2fv(t), want) << len;
+  }
+}
+
 TEST(Identifier, TiesGoToFirstClassAndRankByCodeDescending) {
   const auto id = tiny(true);
   // Empty text: equal priors, a three-way tie.
