@@ -2,9 +2,12 @@
 // a decoding step lasts microseconds, so waking workers through the kernel
 // on every call would cost more than the work; workers spin for a while
 // after each task and only then sleep on an atomic wait. The caller notifies
-// only when someone sleeps.
+// only when someone sleeps. Chunks are claimed, not assigned: a worker that
+// is descheduled on a busy machine does not hold the caller up, the caller
+// runs the chunks nobody claimed and waits only for chunks in progress.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -38,11 +41,11 @@ long spin_microseconds() {
 class Pool {
  public:
   explicit Pool(int threads) : threads_(threads) {
-    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { work(i); });
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
   }
   ~Pool() {
     stop_.store(true, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
     generation_.notify_all();
     for (auto& t : workers_) t.join();
   }
@@ -53,16 +56,29 @@ class Pool {
     ctx_ = ctx;
     n_ = n;
     grain_ = grain;
-    pending_.store(threads_ - 1, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_seq_cst);
+    done_.store(0, std::memory_order_relaxed);
+    const unsigned gen = generation_.load(std::memory_order_relaxed) + 1;
+    claims_.store(static_cast<std::uint64_t>(gen) << 32, std::memory_order_release);
+    generation_.store(gen, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
     t_in_task = true;
-    chunk(0);
+    run_claimed(gen);
     t_in_task = false;
-    while (pending_.load(std::memory_order_acquire) != 0) ZEMO_PAUSE();
+    while (done_.load(std::memory_order_acquire) != threads_) ZEMO_PAUSE();
   }
 
  private:
+  // Claims chunk indices of generation `gen` while any are left.
+  void run_claimed(unsigned gen) {
+    for (;;) {
+      std::uint64_t s = claims_.load(std::memory_order_acquire);
+      if ((s >> 32) != gen || static_cast<int>(s & 0xffffffffu) >= threads_) return;
+      if (!claims_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel)) continue;
+      chunk(static_cast<int>(s & 0xffffffffu));
+      done_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
   void chunk(int t) {
     const int units = (n_ + grain_ - 1) / grain_;
     const int b = static_cast<int>(static_cast<long>(units) * t / threads_) * grain_;
@@ -71,7 +87,7 @@ class Pool {
     if (b < e) fn_(ctx_, b, e);
   }
 
-  void work(int index) {
+  void work() {
     detail::configure_worker_thread();
     t_in_task = true;
     unsigned seen = 0;  // the generation at construction: no task can be missed
@@ -95,15 +111,15 @@ class Pool {
       }
       seen = now;
       if (stop_.load(std::memory_order_relaxed)) return;
-      chunk(index);
-      pending_.fetch_sub(1, std::memory_order_acq_rel);
+      run_claimed(now);
     }
   }
 
   int threads_;
   std::vector<std::thread> workers_;
   std::atomic<unsigned> generation_{0};
-  std::atomic<int> pending_{0};
+  std::atomic<std::uint64_t> claims_{0};  // generation << 32 | next chunk index
+  std::atomic<int> done_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
   RangeFn fn_ = nullptr;
