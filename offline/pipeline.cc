@@ -18,9 +18,7 @@
 #include "offline/engine.h"
 #include "offline/route.h"
 #include "offline/tokenizer.h"
-#ifdef ZEMO_HAVE_NMT
 #include "offline/nmt/translator.h"
-#endif
 
 namespace zemo {
 
@@ -30,9 +28,7 @@ struct CachedModel {
   std::string key_path;
   long long key_mtime_ns = 0;
   std::unique_ptr<ModelTokenizer> tokenizer;
-#ifdef ZEMO_HAVE_NMT
   std::unique_ptr<nmt::Translator> translator;
-#endif
   std::string prefix;
 };
 
@@ -226,16 +222,12 @@ std::string ZemoEngine::_translate_step(std::string_view text, const PairRecord&
     if (auto it = metadata.find("target_prefix"); it != metadata.end() && !it->is_null())
       entry->prefix = it->get<std::string>();
     entry->tokenizer = std::make_unique<ModelTokenizer>(package, edge.source, edge.target);
-#ifdef ZEMO_HAVE_NMT
     nmt::TranslatorOptions options;
     options.device = "cpu";
     options.compute_type = "int8";
     options.inter_threads = 1;
     options.intra_threads = 2;
     entry->translator = std::make_unique<nmt::Translator>((package / "model").string(), options);
-#else
-    throw std::runtime_error("the inference runtime is not part of this build");
-#endif
     model_cache_ = std::move(entry);
     if (auto o = pipeline::current_observer(); o.on_load) o.on_load(package);
   }
@@ -259,7 +251,6 @@ std::string ZemoEngine::_translate_step(std::string_view text, const PairRecord&
     std::vector<std::vector<std::string>> batch;
     batch.reserve(pieces.size());
     for (const std::string& piece : pieces) batch.push_back(model.tokenizer->encode(piece));
-#ifdef ZEMO_HAVE_NMT
     nmt::TranslationOptions options;
     options.beam_size = 4;
     options.max_decoding_length = 512;
@@ -270,7 +261,6 @@ std::string ZemoEngine::_translate_step(std::string_view text, const PairRecord&
       if (i) out += join;
       out += pipeline::finish_item(model.tokenizer->decode(results[i].tokens), model.prefix);
     }
-#endif
   }
   return out;
 }
