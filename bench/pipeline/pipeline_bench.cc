@@ -106,11 +106,27 @@ int main(int argc, char** argv) {
     for (const auto& r : results) joined += zemo::pipeline::finish_item(tokenizer.decode(r.tokens), "") + " ";
   });
 
+  // The Moses and BPE tokenizer of BPE packages, on the same pieces.
+  stdfs::path bpe_dir = root / "bpe";
+  stdfs::create_directories(bpe_dir);
+  std::ofstream(bpe_dir / "bpe.model") << "#version: 0.2\nt h\nth e</w>\ni n\nin g</w>\ne r\na n\no n\ne d</w>\n"
+                                          "o u\nr e\ne n\nt o</w>\ns </w>\nth e\na r\no r\ne s\n";
+  zemo::ModelTokenizer bpe_tokenizer(bpe_dir, "en", "fr");
+  std::vector<std::vector<std::string>> bpe_batch;
+  double moses_bpe = median_us(n * 20, [&] {
+    bpe_batch.clear();
+    for (const auto& p : pieces) bpe_batch.push_back(bpe_tokenizer.encode(p));
+    std::string joined;
+    for (const auto& b : bpe_batch) joined += bpe_tokenizer.decode(b) + " ";
+  });
+
   std::printf("whole translate (median of %d): %10.0f us\n", n, total);
   std::printf("runtime translate_batch:        %10.0f us\n", runtime);
   std::printf("outside the runtime, measured:  %10.1f us  = %.3f%% of the whole\n", outside, 100.0 * outside / total);
   std::printf("whole minus runtime:            %10.0f us  = %.3f%% of the whole\n", total - runtime,
               100.0 * (total - runtime) / total);
+  std::printf("Moses+BPE encode and decode:    %10.1f us  = %.3f%% of the runtime's time\n", moses_bpe,
+              100.0 * moses_bpe / runtime);
   std::error_code ec;
   stdfs::remove_all(root, ec);
   return 0;

@@ -36,6 +36,7 @@ namespace {
 
 constexpr const char* kForbidden = "Network forbidden during inference";
 std::atomic<int> g_refused{0};
+[[maybe_unused]] bool g_filter_installed = false;
 
 }  // namespace
 
@@ -108,6 +109,16 @@ bool guard_refuses() {
   if (fd >= 0) ::close(fd);
   g_refused.store(before);
   g_quiet.store(false);
+#ifdef __linux__
+  // The kernel filter, when it went in, refuses even a raw system call.
+  if (g_filter_installed) {
+    long raw = syscall(SYS_socket, AF_INET6, SOCK_DGRAM, 0);
+    if (raw >= 0) {
+      ::close(static_cast<int>(raw));
+      refused = false;
+    }
+  }
+#endif
   return refused;
 #endif
 }
@@ -136,7 +147,7 @@ int main(int argc, char** argv) {
   }
 
 #ifdef __linux__
-  install_socket_filter();  // best effort; the interposed connect stays
+  g_filter_installed = install_socket_filter();  // best effort; the interposed guards stay
 #endif
   if (!guard_refuses()) {
     std::cerr << "the network guard could not be installed\n";
