@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -280,7 +283,7 @@ CURLcode HttpsGet::run(const std::string& url) {
     curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h_, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(h_, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &HttpsGet::header_cb);
   curl_easy_setopt(h_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &HttpsGet::write_cb);
@@ -330,6 +333,74 @@ int close_fd(int fd) {
   return ::close(fd);
 #endif
 }
+
+// Hashes each completed 1 MiB chunk on a helper thread while the next one
+// is being received, so that the digest costs the transfer no time.
+class ChunkHasher {
+ public:
+  ChunkHasher() : thread_([this] { loop(); }) {}
+  ~ChunkHasher() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ChunkHasher(const ChunkHasher&) = delete;
+  ChunkHasher& operator=(const ChunkHasher&) = delete;
+
+  // The chunk being filled never exceeds CHUNK_SIZE.
+  void append(const char* data, std::size_t n) {
+    std::copy(data, data + n, buf_[fill_].data() + fill_len_);
+    fill_len_ += n;
+  }
+  // Hands the filled chunk over once the previous one is done.
+  void seal() {
+    if (fill_len_ == 0) return;
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return pending_ == nullptr; });
+    pending_ = buf_[fill_].data();
+    pending_len_ = fill_len_;
+    g.unlock();
+    cv_.notify_all();
+    fill_ ^= 1;
+    fill_len_ = 0;
+  }
+  std::string finish() {
+    seal();
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return pending_ == nullptr; });
+    return sha_.hex_digest();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> g(m_);
+    for (;;) {
+      cv_.wait(g, [&] { return pending_ != nullptr || stop_; });
+      if (stop_) return;
+      const char* p = pending_;
+      std::size_t n = pending_len_;
+      g.unlock();
+      sha_.update(p, n);
+      g.lock();
+      pending_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::vector<char> buf_[2] = {std::vector<char>(CHUNK_SIZE), std::vector<char>(CHUNK_SIZE)};
+  int fill_ = 0;
+  std::size_t fill_len_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  const char* pending_ = nullptr;
+  std::size_t pending_len_ = 0;
+  bool stop_ = false;
+  Sha256 sha_;
+  std::thread thread_;  // last: everything above exists before it runs
+};
 
 download_tuning::Settings defaults() {
   download_tuning::Settings s;
@@ -390,20 +461,26 @@ std::string download(const std::string& url, const stdfs::path& destination, con
 
   auto cancelled = [&] { return options.cancel && options.cancel->load(std::memory_order_acquire); };
 
-  Sha256 digest;
-  std::vector<char> chunk;
-  chunk.reserve(CHUNK_SIZE);
-  std::uint64_t count = 0;
+  // The body is taken in 1 MiB chunks: the cap, progress and cancellation
+  // work chunk by chunk. Each piece the client hands over is hashed and
+  // written at once, while it is still in cache; a chunk that would cross
+  // the cap is refused before any of it is written.
+  ChunkHasher digest;
+  std::uint64_t count = 0;     // bytes of the completed chunks
+  std::uint64_t in_chunk = 0;  // bytes of the chunk being read
   std::uint64_t announced = 0;
 
-  auto flush = [&] {
-    if (chunk.empty()) return;
-    count += chunk.size();
-    if (count > cap) throw ModelError(kTooLarge);
-    write_all(fd, chunk.data(), chunk.size(), tmp.path);
-    digest.update(chunk.data(), chunk.size());
-    chunk.clear();
+  auto end_chunk = [&] {
+    digest.seal();
+    count += in_chunk;
+    in_chunk = 0;
     if (options.progress) options.progress(count, announced);
+  };
+  auto take = [&](const char* data, std::size_t n) {
+    if (count + in_chunk + n > cap) throw ModelError(kTooLarge);
+    write_all(fd, data, n, tmp.path);
+    digest.append(data, n);
+    in_chunk += n;
   };
 
   HttpsGet get;
@@ -416,12 +493,12 @@ std::string download(const std::string& url, const stdfs::path& destination, con
   };
   get.on_body = [&](const char* data, std::size_t n) {
     while (n > 0) {
-      if (cancelled()) throw ModelError(kCancelled);
-      std::size_t take = std::min(n, CHUNK_SIZE - chunk.size());
-      chunk.insert(chunk.end(), data, data + take);
-      data += take;
-      n -= take;
-      if (chunk.size() == CHUNK_SIZE) flush();
+      if (in_chunk == 0 && cancelled()) throw ModelError(kCancelled);
+      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n, CHUNK_SIZE - in_chunk));
+      take(data, part);
+      data += part;
+      n -= part;
+      if (in_chunk == CHUNK_SIZE) end_chunk();
     }
     return true;
   };
@@ -433,7 +510,7 @@ std::string download(const std::string& url, const stdfs::path& destination, con
   CURLcode rc = get.run(url);
   if (rc == CURLE_PARTIAL_FILE) throw ModelError(kIncomplete);  // the connection ended early
   if (rc != CURLE_OK) throw_client_error(rc, get);
-  flush();
+  if (in_chunk > 0) end_chunk();
   if (cancelled()) throw ModelError(kCancelled);
   if (announced != 0 && count != announced) throw ModelError(kIncomplete);
 
@@ -441,7 +518,7 @@ std::string download(const std::string& url, const stdfs::path& destination, con
   fd = -1;
   if (close_fd(closing) != 0) throw std::system_error(errno, std::generic_category(), tmp.path.string());
 
-  std::string hex = digest.hex_digest();
+  std::string hex = digest.finish();
   if (!options.expected_sha256.empty() && lower(options.expected_sha256) != hex) throw ModelError(kDigestMismatch);
 
   stdfs::rename(tmp.path, destination);
