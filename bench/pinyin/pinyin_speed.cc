@@ -44,6 +44,11 @@ int main(int argc, char** argv) {
   double load_ms = ms_since(t0);
   long rss1 = rss_kib();
 
+  // First to_simplified: opening OpenCC and reading its dictionaries.
+  t0 = std::chrono::steady_clock::now();
+  sink += zemo::desktop::to_simplified("體").size();
+  double opencc_ms = ms_since(t0);
+
   const int runs = 200;
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < runs; ++i) sink += zemo::desktop::pinyin::convert(text).size();
@@ -51,8 +56,8 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < runs; ++i) sink += zemo::desktop::make(text).pinyin().size();
   double make_ms = ms_since(t0) / runs;
-  std::printf("characters %zu\nfirst use (load + one pass) %.2f ms\nconvert %.3f ms\nmake (with to_simplified) %.3f ms\n"
+  std::printf("characters %zu\nfirst use (load + one pass) %.2f ms\nfirst to_simplified (OpenCC open) %.2f ms\nconvert %.3f ms\nmake (with to_simplified) %.3f ms\n"
               "resident before %ld KiB, after load %ld KiB, at end %ld KiB\n",
-              zemo::utf8::length(text), load_ms, convert_ms, make_ms, rss0, rss1, rss_kib());
+              zemo::utf8::length(text), load_ms, opencc_ms, convert_ms, make_ms, rss0, rss1, rss_kib());
   return sink == 0;
 }

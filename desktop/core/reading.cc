@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/utf8.h"
 #include "desktop/core/pinyin.h"
@@ -14,7 +17,13 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
-#include <opencc/opencc.h>
+#include <opencc/Config.hpp>
+#include <opencc/Conversion.hpp>
+#include <opencc/ConversionChain.hpp>
+#include <opencc/Converter.hpp>
+#include <opencc/Dict.hpp>
+#include <opencc/DictEntry.hpp>
+#include <opencc/Lexicon.hpp>
 #endif
 
 namespace zemo::desktop {
@@ -84,15 +93,27 @@ class Opencc {
     static Opencc o;
     return o;
   }
-  bool available() const { return handle_ != nullptr; }
+  bool available() const { return converter_ != nullptr; }
   // Converts one valid UTF-8 piece; false on any failure.
   bool convert(std::string_view piece, std::string& out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    char* r = opencc_convert_utf8(handle_, piece.data(), piece.size());
-    if (!r) return false;
-    out += r;
-    opencc_convert_utf8_free(r);
+    try {
+      out += converter_->Convert(std::string(piece));
+    } catch (...) {
+      return false;
+    }
     return true;
+  }
+  // False only when the converter would return `text` unchanged: OpenCC
+  // changes text only where a dictionary key with a different value matches,
+  // and such a key matches only where all its characters are present.
+  bool may_change(std::string_view text) const {
+    if (!triggers_known_) return true;
+    for (std::size_t i = 0; i < text.size();) {
+      char32_t c = utf8::next(text, i);
+      if (c < triggers_.size() && triggers_[c]) return true;
+    }
+    return false;
   }
 
  private:
@@ -104,17 +125,63 @@ class Opencc {
     for (const std::string& path : candidates) {
       std::error_code ec;
       if (!std::filesystem::is_regular_file(path, ec)) continue;
-      opencc_t h = opencc_open(path.c_str());
-      if (h != reinterpret_cast<opencc_t>(-1)) {
-        handle_ = h;
-        break;
+      try {
+        opencc::Config config;
+        converter_ = config.NewFromFile(path);
+      } catch (...) {
+        converter_ = nullptr;
       }
+      if (converter_) break;
+    }
+    if (converter_) collect_triggers();
+  }
+
+  // One character of every key whose value differs from it, in every step
+  // of the chain, read from the dictionaries actually loaded. Phrase keys
+  // need theirs too (答覆 → 答复, though 覆 alone stays); for them a character
+  // that is already marked, else one with an entry of its own (覆, not 答),
+  // keeps ordinary Simplified text out of the set.
+  void collect_triggers() {
+    try {
+      std::vector<bool> marks(1, true);  // U+0000: OpenCC stops at it
+      auto marked = [&marks](char32_t c) { return c < marks.size() && marks[c]; };
+      auto mark = [&marks](char32_t c) {
+        if (c >= marks.size()) marks.resize(c + 1, false);
+        marks[c] = true;
+      };
+      std::vector<std::u32string> phrases;
+      std::vector<bool> has_entry;
+      for (const opencc::ConversionPtr& step : converter_->GetConversionChain()->GetConversions()) {
+        opencc::LexiconPtr lexicon = step->GetDict()->GetLexicon();
+        for (const std::unique_ptr<opencc::DictEntry>& entry : *lexicon) {
+          std::string key = entry->Key();
+          std::u32string cps = utf8::decode(key);
+          if (cps.size() == 1) {
+            if (cps[0] >= has_entry.size()) has_entry.resize(cps[0] + 1, false);
+            has_entry[cps[0]] = true;
+          }
+          if (entry->GetDefault() == key || cps.empty()) continue;
+          if (cps.size() == 1)
+            mark(cps[0]);
+          else
+            phrases.push_back(std::move(cps));
+        }
+      }
+      for (const std::u32string& p : phrases) {
+        if (std::any_of(p.begin(), p.end(), marked)) continue;
+        auto own = std::find_if(p.begin(), p.end(), [&](char32_t c) { return c < has_entry.size() && has_entry[c]; });
+        mark(own != p.end() ? *own : p.front());
+      }
+      triggers_ = std::move(marks);
+      triggers_known_ = true;
+    } catch (...) {
+      triggers_known_ = false;  // every text goes through the converter
     }
   }
-  ~Opencc() {
-    if (handle_) opencc_close(handle_);
-  }
-  opencc_t handle_ = nullptr;
+
+  opencc::ConverterPtr converter_;
+  std::vector<bool> triggers_;
+  bool triggers_known_ = false;
   std::mutex mutex_;
 };
 
@@ -123,7 +190,7 @@ class Opencc {
 std::string to_simplified(std::string_view text) {
   if (text.empty()) return std::string(text);
   Opencc& cc = Opencc::instance();
-  if (!cc.available()) return std::string(text);
+  if (!cc.available() || !cc.may_change(text)) return std::string(text);
   // Only well-formed pieces go to the converter; stray bytes stay as they are.
   std::string out;
   std::size_t i = 0;
