@@ -45,6 +45,10 @@ void bias_act_residual(float* y, int m, int n, const float* bias, Activation act
   table().bias_act_residual(y, m, n, bias, act, residual);
 }
 float exp_approx(float x) { return table().exp(x); }
+void attend(const float* q, int heads, int dh, float alpha, int len, const float* const* keys,
+            const float* const* values, float* scores, float* ctx) {
+  table().attend(q, heads, dh, alpha, len, keys, values, scores, ctx);
+}
 const char* isa() { return &table() == &avx2::table ? "avx2" : "generic"; }
 
 }  // namespace zemo::nmt::ops

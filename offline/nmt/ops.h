@@ -36,6 +36,12 @@ void dequantize_rows(const std::int32_t* acc, int m, int n, const float* a_scale
 // y = act(y + bias) and then residual + y, for the float32 path (after the GEMM).
 void bias_act_residual(float* y, int m, int n, const float* bias, Activation act, const float* residual);
 
+// Attention of one query row over `len` key/value rows, all heads: per head
+// scores = alpha · q·k, softmax, context = Σ p·v. q, keys[i], values[i] and
+// ctx hold heads·dh floats (head h at h·dh); scores needs heads·len floats.
+void attend(const float* q, int heads, int dh, float alpha, int len, const float* const* keys,
+            const float* const* values, float* scores, float* ctx);
+
 // The reference's polynomial exp (Cephes style), vectorisable.
 float exp_approx(float x);
 

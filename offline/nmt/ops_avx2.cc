@@ -1,6 +1,9 @@
-// The same kernels compiled for AVX2 + FMA; selected at run time only on CPUs
-// that have both.
+// The same kernels compiled for AVX2 + FMA, with hand-vectorised versions of
+// the hot ones (exponential sums, attention); selected at run time only on
+// CPUs that have both.
 #pragma GCC target("avx2,fma")
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +15,124 @@
 namespace zemo::nmt::ops::avx2 {
 #include "offline/nmt/ops_kernels.inc"
 
-const Table table = {k_layer_norm,      k_softmax,         k_log_softmax,       k_activate,
-                     k_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp};
+namespace {
+
+inline __m256 exp8(__m256 x) {
+  x = _mm256_min_ps(x, _mm256_set1_ps(88.3762626647949f));
+  x = _mm256_max_ps(x, _mm256_set1_ps(-88.3762626647949f));
+  const __m256 fx = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+  __m256 r = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(8.3334519073e-3f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.1665795894e-2f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.6666665459e-1f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(5.0000001201e-1f));
+  y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), r);
+  y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(fx), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+// Lanes added as ((l0+l4)+(l2+l6)) + ((l1+l5)+(l3+l7)).
+inline float hsum(__m256 v) {
+  const __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+  const __m128 a = _mm_add_ps(lo, hi);                     // l0+l4, l1+l5, l2+l6, l3+l7
+  const __m128 b = _mm_add_ps(a, _mm_movehl_ps(a, a));     // (l0+l4)+(l2+l6), (l1+l5)+(l3+l7)
+  return _mm_cvtss_f32(_mm_add_ss(b, _mm_shuffle_ps(b, b, 1)));
+}
+
+inline float hmax(__m256 v) {
+  const __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+  __m128 a = _mm_max_ps(lo, hi);
+  a = _mm_max_ps(a, _mm_movehl_ps(a, a));
+  return _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));
+}
+
+float v_max(const float* x, int n) {
+  if (n < 8) return k_max(x, n);
+  __m256 m = _mm256_loadu_ps(x);
+  int j = 8;
+  for (; j + 8 <= n; j += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + j));
+  float r = hmax(m);
+  for (; j < n; ++j) r = std::max(r, x[j]);
+  return r;
+}
+
+template <bool store>
+float v_sum_exp(float* x, int n, float m) {
+  if (n <= 8) return k_sum_exp<store>(x, n, m);
+  const __m256 vm = _mm256_set1_ps(m);
+  __m256 acc = _mm256_setzero_ps();
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + j), vm));
+    if constexpr (store) _mm256_storeu_ps(x + j, e);
+    acc = _mm256_add_ps(acc, e);
+  }
+  float s = hsum(acc);
+  for (; j < n; ++j) {
+    const float v = k_exp(x[j] - m);
+    if constexpr (store) x[j] = v;
+    s += v;
+  }
+  return s;
+}
+
+void v_softmax(float* x, int n) {
+  if (n <= 0) return;
+  const float m = v_max(x, n);
+  const float s = v_sum_exp<true>(x, n, m);
+  const float inv = 1.0f / s;
+  for (int j = 0; j < n; ++j) x[j] *= inv;
+}
+
+void v_log_softmax(float* x, int n) {
+  if (n <= 0) return;
+  const float m = v_max(x, n);
+  const float s = v_sum_exp<false>(x, n, m);
+  const float shift = -m - std::log(s);
+  const __m256 vs = _mm256_set1_ps(shift);
+  int j = 0;
+  for (; j + 8 <= n; j += 8) _mm256_storeu_ps(x + j, _mm256_add_ps(_mm256_loadu_ps(x + j), vs));
+  for (; j < n; ++j) x[j] += shift;
+}
+
+void v_attend(const float* q, int heads, int dh, float alpha, int len, const float* const* keys,
+              const float* const* values, float* scores, float* ctx) {
+  if (dh % 8 != 0) {
+    k_attend(q, heads, dh, alpha, len, keys, values, scores, ctx);
+    return;
+  }
+  const int d = heads * dh;
+  for (int i = 0; i < len; ++i) {
+    const float* k = keys[i];
+    for (int h = 0; h < heads; ++h) {
+      const float* qh = q + h * dh;
+      const float* kh = k + h * dh;
+      __m256 acc = _mm256_mul_ps(_mm256_loadu_ps(qh), _mm256_loadu_ps(kh));
+      for (int j = 8; j < dh; j += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(qh + j), _mm256_loadu_ps(kh + j), acc);
+      scores[static_cast<std::size_t>(h) * len + i] = alpha * hsum(acc);
+    }
+  }
+  for (int h = 0; h < heads; ++h) v_softmax(scores + static_cast<std::size_t>(h) * len, len);
+  for (int j = 0; j < d; j += 8) _mm256_storeu_ps(ctx + j, _mm256_setzero_ps());
+  for (int i = 0; i < len; ++i) {
+    const float* v = values[i];
+    for (int h = 0; h < heads; ++h) {
+      const __m256 p = _mm256_set1_ps(scores[static_cast<std::size_t>(h) * len + i]);
+      float* ch = ctx + h * dh;
+      const float* vh = v + h * dh;
+      for (int j = 0; j < dh; j += 8)
+        _mm256_storeu_ps(ch + j, _mm256_fmadd_ps(p, _mm256_loadu_ps(vh + j), _mm256_loadu_ps(ch + j)));
+    }
+  }
+}
+
+}  // namespace
+
+const Table table = {k_layer_norm,      v_softmax,         v_log_softmax,       k_activate,
+                     k_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp,
+                     v_attend};
 }  // namespace zemo::nmt::ops::avx2

@@ -11,5 +11,6 @@ namespace zemo::nmt::ops::generic {
 #include "offline/nmt/ops_kernels.inc"
 
 const Table table = {k_layer_norm,      k_softmax,         k_log_softmax,       k_activate,
-                     k_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp};
+                     k_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp,
+                     k_attend};
 }  // namespace zemo::nmt::ops::generic

@@ -18,6 +18,7 @@ struct Table {
                           const float*, float*);
   void (*bias_act_residual)(float*, int, int, const float*, Activation, const float*);
   float (*exp)(float);
+  void (*attend)(const float*, int, int, float, int, const float* const*, const float* const*, float*, float*);
 };
 
 namespace generic {

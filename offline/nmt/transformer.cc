@@ -6,7 +6,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "offline/nmt/attention.h"
 
 namespace zemo::nmt {
 
@@ -206,10 +205,11 @@ void Decoder::start(const float* memory, const std::vector<int>& offsets, const 
   grow(ctx_, R * d);
   grow(ffn_, R * ffn_width);
   const int heads = M.decoder_options.heads;
-  const int longest = std::max(max_steps, max_src);
-  grow(s_.scores, static_cast<std::size_t>(heads) * longest);
-  grow(s_.keys, static_cast<std::size_t>(longest));
-  grow(s_.values, static_cast<std::size_t>(longest));
+  longest_ = std::max(max_steps, max_src);
+  // Per-row attention scratch, so rows can run on different threads.
+  grow(s_.scores, R * heads * longest_);
+  grow(s_.keys, R * longest_);
+  grow(s_.values, R * longest_);
   // Room for the first steps; longer hypotheses grow the cache geometrically.
   ensure_steps(std::min(max_steps, 32));
 }
@@ -266,18 +266,26 @@ void Decoder::step(int t, int m, const int* phys, const int* sentence, const int
       std::memcpy(K + slot, src + d, d * sizeof(float));
       std::memcpy(V + slot, src + 2 * d, d * sizeof(float));
     }
-    for (int r = 0; r < m; ++r) {
-      const int* hist = hist_.data() + static_cast<std::size_t>(phys[r]) * max_steps_;
-      for (int tau = 0; tau < t; ++tau) {
-        const std::size_t slot = (static_cast<std::size_t>(tau) * rows_ + hist[tau]) * d;
-        s_.keys[tau] = K + slot;
-        s_.values[tau] = V + slot;
-      }
-      const std::size_t slot = (static_cast<std::size_t>(t) * rows_ + phys[r]) * d;
-      s_.keys[t] = K + slot;
-      s_.values[t] = V + slot;
-      attend(qkv + static_cast<std::size_t>(r) * 3 * d, H, dh, alpha, t + 1, s_.keys.data(), s_.values.data(),
-             s_.scores.data(), ctx + static_cast<std::size_t>(r) * d);
+    {
+      const std::size_t L_ = static_cast<std::size_t>(longest_);
+      auto rows_fn = [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+          const int* hist = hist_.data() + static_cast<std::size_t>(phys[r]) * max_steps_;
+          const float** keys = s_.keys.data() + r * L_;
+          const float** values = s_.values.data() + r * L_;
+          for (int tau = 0; tau < t; ++tau) {
+            const std::size_t slot = (static_cast<std::size_t>(tau) * rows_ + hist[tau]) * d;
+            keys[tau] = K + slot;
+            values[tau] = V + slot;
+          }
+          const std::size_t slot = (static_cast<std::size_t>(t) * rows_ + phys[r]) * d;
+          keys[t] = K + slot;
+          values[t] = V + slot;
+          ops::attend(qkv + static_cast<std::size_t>(r) * 3 * d, H, dh, alpha, t + 1, keys, values,
+                      s_.scores.data() + r * L_ * H, ctx + static_cast<std::size_t>(r) * d);
+        }
+      };
+      kernels::parallel_for(m, rows_fn);
     }
     linear(M, L.self_attention.out, ctx, m, tt, s_, ops::Activation::none, x);
     if (o.pre_norm) std::swap(x, tt);
@@ -291,16 +299,24 @@ void Decoder::step(int t, int m, const int* phys, const int* sentence, const int
     }
     linear(M, L.attention.in, in, m, q, s_);
     const float* kv = mem_kv_[li].data();
-    for (int r = 0; r < m; ++r) {
-      const int sidx = sentence[r];
-      const int len = lengths_[sidx];
-      const float* base = kv + static_cast<std::size_t>(offsets_[sidx]) * 2 * d;
-      for (int j = 0; j < len; ++j) {
-        s_.keys[j] = base + static_cast<std::size_t>(j) * 2 * d;
-        s_.values[j] = base + static_cast<std::size_t>(j) * 2 * d + d;
-      }
-      attend(q + static_cast<std::size_t>(r) * d, H, dh, alpha, len, s_.keys.data(), s_.values.data(),
-             s_.scores.data(), ctx + static_cast<std::size_t>(r) * d);
+    {
+      const std::size_t L_ = static_cast<std::size_t>(longest_);
+      auto rows_fn = [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+          const int sidx = sentence[r];
+          const int len = lengths_[sidx];
+          const float* base = kv + static_cast<std::size_t>(offsets_[sidx]) * 2 * d;
+          const float** keys = s_.keys.data() + r * L_;
+          const float** values = s_.values.data() + r * L_;
+          for (int j = 0; j < len; ++j) {
+            keys[j] = base + static_cast<std::size_t>(j) * 2 * d;
+            values[j] = base + static_cast<std::size_t>(j) * 2 * d + d;
+          }
+          ops::attend(q + static_cast<std::size_t>(r) * d, H, dh, alpha, len, keys, values,
+                      s_.scores.data() + r * L_ * H, ctx + static_cast<std::size_t>(r) * d);
+        }
+      };
+      kernels::parallel_for(m, rows_fn);
     }
     linear(M, L.attention.out, ctx, m, tt, s_, ops::Activation::none, x);
     if (o.pre_norm) std::swap(x, tt);

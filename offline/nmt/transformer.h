@@ -70,7 +70,7 @@ class Decoder {
   }
 
   const Model& model_;
-  int rows_ = 0, max_steps_ = 0, cap_steps_ = 0;
+  int rows_ = 0, max_steps_ = 0, cap_steps_ = 0, longest_ = 0;
   std::vector<int> offsets_, lengths_;
   std::vector<std::vector<float>> k_, v_;        // per layer [step][row][d]
   std::vector<std::vector<float>> mem_kv_;       // per layer [Σ src, 2d]

@@ -21,6 +21,39 @@ namespace {
 
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 
+// The c best of scores[0..n) as std::partial_sort over an iota index array
+// with a "greater score" comparison leaves them (the reference's order, ties
+// included). Without ties among the c + 1 best the result is unambiguous, so
+// a single selection pass gives it; any tie falls back to partial_sort.
+void top_candidates(const float* scores, int n, int c, int* ids) {
+  if (c + 1 <= 32 && n > c + 1) {
+    float best_v[33] = {};
+    int best_i[33] = {};
+    int k = 0;  // sorted descending, k ≤ c + 1
+    for (int i = 0; i < n; ++i) {
+      const float v = scores[i];
+      if (k == c + 1 && !(v > best_v[c])) continue;
+      int p = k < c + 1 ? k++ : c;
+      while (p > 0 && v > best_v[p - 1]) {
+        best_v[p] = best_v[p - 1];
+        best_i[p] = best_i[p - 1];
+        --p;
+      }
+      best_v[p] = v;
+      best_i[p] = i;
+    }
+    bool distinct = true;
+    for (int j = 1; j <= c; ++j) distinct = distinct && best_v[j] < best_v[j - 1];
+    // NaN-free and tie-free: the partial_sort result is exactly this order.
+    if (distinct && best_v[c] == best_v[c]) {
+      for (int j = 0; j < c; ++j) ids[j] = best_i[j];
+      return;
+    }
+  }
+  std::iota(ids, ids + n, 0);
+  std::partial_sort(ids, ids + c, ids + n, [scores](int a, int b) { return scores[a] > scores[b]; });
+}
+
 struct Finished {
   std::vector<int> ids;  // prefix included, end token included when it ended with one
   float score = 0;       // normalised
@@ -239,10 +272,16 @@ std::vector<TranslationResult> Translator::Impl::run(const std::vector<std::vect
     }
     if (m == 0) break;
     decoder.step(t, m, row_phys.data(), row_sent.data(), row_tok.data(), logits.data());
-    for (int r = 0; r < m; ++r) {
-      float* lr = logits.data() + static_cast<std::size_t>(r) * V;
-      if (t < opt.min_decoding_length && eos >= 0 && eos < V) lr[eos] = kLowest;
-      if (log_probs) ops::log_softmax(lr, V);
+    {
+      float* lg = logits.data();
+      const bool bar_eos = t < opt.min_decoding_length && eos >= 0 && eos < V;
+      kernels::parallel_for(m, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+          float* lr = lg + static_cast<std::size_t>(r) * V;
+          if (bar_eos) lr[eos] = kLowest;
+          if (log_probs) ops::log_softmax(lr, V);
+        }
+      });
     }
 
     int r0 = 0;  // first row of the current sentence in `logits`
@@ -291,10 +330,9 @@ std::vector<TranslationResult> Translator::Impl::run(const std::vector<std::vect
         }
       }
       int* ids = ids_buf.data();
-      std::iota(ids, ids + n, 0);
       const int c_n = std::min(C, n);
       const float* cs = cand.data();
-      std::partial_sort(ids, ids + c_n, ids + n, [cs](int a, int b) { return cs[a] > cs[b]; });
+      top_candidates(cs, n, c_n, ids);
       for (int c = 0; c < c_n; ++c) {
         cand_tok[c] = ids[c] % V;
         cand_origin[c] = ids[c] / V;
