@@ -2,6 +2,8 @@
 // the hot ones (exponential sums, attention); selected at run time only on
 // CPUs that have both.
 #pragma GCC target("avx2,fma")
+// Some generic bodies are replaced by the vectorised ones below.
+#pragma GCC diagnostic ignored "-Wunused-function"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -130,9 +132,42 @@ void v_attend(const float* q, int heads, int dh, float alpha, int len, const flo
   }
 }
 
+void v_quantize_rows(const float* x, int m, int k, std::uint8_t* u, float* scales, bool round) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int r = 0; r < m; ++r) {
+    const float* xr = x + static_cast<std::size_t>(r) * k;
+    std::uint8_t* ur = u + static_cast<std::size_t>(r) * k;
+    __m256 vmax = _mm256_setzero_ps();
+    int j = 0;
+    for (; j + 8 <= k; j += 8) vmax = _mm256_max_ps(vmax, _mm256_andnot_ps(sign, _mm256_loadu_ps(xr + j)));
+    float amax = hmax(vmax);
+    for (; j < k; ++j) amax = std::max(amax, std::fabs(xr[j]));
+    const float scale = amax != 0 ? 127.0f / amax : 1.0f;
+    scales[r] = scale;
+    const __m256 vs = _mm256_set1_ps(scale), v128 = _mm256_set1_ps(128.0f);
+    auto conv = [&](const float* p) {
+      const __m256 f = _mm256_fmadd_ps(_mm256_loadu_ps(p), vs, v128);  // one rounding, as std::fma
+      const __m256 i = round ? _mm256_round_ps(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)
+                             : _mm256_round_ps(f, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      return _mm256_cvtps_epi32(i);
+    };
+    j = 0;
+    for (; j + 32 <= k; j += 32) {
+      const __m256i a = conv(xr + j), b = conv(xr + j + 8), c = conv(xr + j + 16), d = conv(xr + j + 24);
+      const __m256i p8 = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ur + j), _mm256_permutevar8x32_epi32(p8, order));
+    }
+    for (; j < k; ++j) {
+      const float f = std::fma(xr[j], scale, 128.0f);
+      ur[j] = static_cast<std::uint8_t>(static_cast<int>(round ? std::nearbyint(f) : std::trunc(f)));
+    }
+  }
+}
+
 }  // namespace
 
 const Table table = {k_layer_norm,      v_softmax,         v_log_softmax,       k_activate,
-                     k_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp,
+                     v_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp,
                      v_attend};
 }  // namespace zemo::nmt::ops::avx2

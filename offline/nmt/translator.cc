@@ -21,37 +21,53 @@ namespace {
 
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 
-// The c best of scores[0..n) as std::partial_sort over an iota index array
-// with a "greater score" comparison leaves them (the reference's order, ties
-// included). Without ties among the c + 1 best the result is unambiguous, so
-// a single selection pass gives it; any tie falls back to partial_sort.
-void top_candidates(const float* scores, int n, int c, int* ids) {
+// The c best candidates (beam_score[b] + logprob[b][v], flattened b·V + v)
+// in the order std::partial_sort over an iota index array with a "greater
+// score" comparison leaves them, as the reference selects. Without ties
+// among the c + 1 best that order is unambiguous, so one pass over the
+// values finds it; any tie falls back to materialising the list and calling
+// partial_sort. `cand` must have room for rows·V values.
+void top_candidates(const float* logprobs, const float* beam_scores, bool add_scores, int rows, int V, int c,
+                    int* ids, float* cand) {
+  const int n = rows * V;
   if (c + 1 <= 32 && n > c + 1) {
     float best_v[33] = {};
     int best_i[33] = {};
     int k = 0;  // sorted descending, k ≤ c + 1
-    for (int i = 0; i < n; ++i) {
-      const float v = scores[i];
-      if (k == c + 1 && !(v > best_v[c])) continue;
-      int p = k < c + 1 ? k++ : c;
-      while (p > 0 && v > best_v[p - 1]) {
-        best_v[p] = best_v[p - 1];
-        best_i[p] = best_i[p - 1];
-        --p;
+    for (int b = 0; b < rows; ++b) {
+      const float* lr = logprobs + static_cast<std::size_t>(b) * V;
+      const float bs = add_scores ? beam_scores[b] : 0.0f;
+      for (int vv = 0; vv < V; ++vv) {
+        const float v = add_scores ? bs + lr[vv] : lr[vv];
+        if (k == c + 1 && !(v > best_v[c])) continue;
+        int p = k < c + 1 ? k++ : c;
+        while (p > 0 && v > best_v[p - 1]) {
+          best_v[p] = best_v[p - 1];
+          best_i[p] = best_i[p - 1];
+          --p;
+        }
+        best_v[p] = v;
+        best_i[p] = b * V + vv;
       }
-      best_v[p] = v;
-      best_i[p] = i;
     }
     bool distinct = true;
     for (int j = 1; j <= c; ++j) distinct = distinct && best_v[j] < best_v[j - 1];
-    // NaN-free and tie-free: the partial_sort result is exactly this order.
-    if (distinct && best_v[c] == best_v[c]) {
-      for (int j = 0; j < c; ++j) ids[j] = best_i[j];
+    if (distinct) {
+      for (int j = 0; j < c; ++j) {
+        ids[j] = best_i[j];
+        cand[best_i[j]] = best_v[j];
+      }
       return;
     }
   }
+  for (int b = 0; b < rows; ++b) {
+    const float* lr = logprobs + static_cast<std::size_t>(b) * V;
+    float* cr = cand + static_cast<std::size_t>(b) * V;
+    const float bs = add_scores ? beam_scores[b] : 0.0f;
+    for (int vv = 0; vv < V; ++vv) cr[vv] = add_scores ? bs + lr[vv] : lr[vv];
+  }
   std::iota(ids, ids + n, 0);
-  std::partial_sort(ids, ids + c, ids + n, [scores](int a, int b) { return scores[a] > scores[b]; });
+  std::partial_sort(ids, ids + c, ids + n, [cand](int a, int b) { return cand[a] > cand[b]; });
 }
 
 struct Finished {
@@ -319,20 +335,11 @@ std::vector<TranslationResult> Translator::Impl::run(const std::vector<std::vect
       // Beam search: candidates over the sentence's rows.
       const int n_rows = t == 0 ? 1 : live[s];
       const int n = n_rows * V;
-      for (int b = 0; b < n_rows; ++b) {
-        const float* lr = logits.data() + static_cast<std::size_t>(r0 + b) * V;
-        float* cr = cand.data() + static_cast<std::size_t>(b) * V;
-        if (t == 0) {
-          std::copy(lr, lr + V, cr);
-        } else {
-          const float bs = beam_score[s * B + b];
-          for (int v = 0; v < V; ++v) cr[v] = bs + lr[v];
-        }
-      }
       int* ids = ids_buf.data();
       const int c_n = std::min(C, n);
       const float* cs = cand.data();
-      top_candidates(cs, n, c_n, ids);
+      top_candidates(logits.data() + static_cast<std::size_t>(r0) * V, beam_score.data() + s * B, t > 0, n_rows, V,
+                     c_n, ids, cand.data());
       for (int c = 0; c < c_n; ++c) {
         cand_tok[c] = ids[c] % V;
         cand_origin[c] = ids[c] / V;

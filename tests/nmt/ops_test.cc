@@ -27,7 +27,7 @@ TEST(Quantize, SingleRoundingOfTheShiftedValue) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<float>((state >> 40) & 0xffffff) / 16777216.0f;
   };
-  const int k = 64, rows = 400;
+  const int k = 70, rows = 400;  // vector body and scalar tail
   std::vector<float> x(static_cast<std::size_t>(k) * rows);
   for (auto& v : x) v = (next() - 0.5f) * 7.0f;
   for (int r = 0; r < rows; r += 3) x[static_cast<std::size_t>(r) * k] = 0.0f;
