@@ -125,7 +125,8 @@ class HttpsGet {
   bool stalled_ = false;
   int redirects_ = 0;
   std::chrono::milliseconds timeout_{30000};
-  // The watchdog runs only while a connection is up; connecting has its own limit.
+  // The watchdog starts once the first connection is up; connecting has
+  // its own limit.
   bool connected_ = false;
   Clock::time_point last_activity_;
   curl_off_t last_dlnow_ = 0;
@@ -172,7 +173,6 @@ bool HttpsGet::header_line(std::string_view line) {
     auto next = resolve(current, *location_);
     if (next && scheme_of(*next) != "https") throw ModelError(kRedirectNotHttps);
     ++redirects_;
-    connected_ = false;
     return true;
   }
   if (scheme_of(current) != "https") throw ModelError(kRedirectNotHttps);
