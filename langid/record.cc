@@ -182,7 +182,8 @@ ModelRecord read_record(std::string_view bytes) {
   if (mode == 0) {
     r.need(std::size_t{length} * 4, "nb_ptc");
     m.nb_ptc.resize(length);
-    std::memcpy(m.nb_ptc.data(), r.bytes(std::size_t{length} * 4, "nb_ptc").data(), std::size_t{length} * 4);
+    const auto raw = r.bytes(std::size_t{length} * 4, "nb_ptc");
+    if (length) std::memcpy(m.nb_ptc.data(), raw.data(), raw.size());
   } else if (mode == 1) {
     const auto k = r.get<std::uint16_t>("nb_ptc");
     if (k == 0 || k > 256) throw ModelFormatError("nb_ptc code book size " + std::to_string(k) + " is out of range");
@@ -203,7 +204,8 @@ ModelRecord read_record(std::string_view bytes) {
   const auto c = r.get<std::uint32_t>("nb_pc");
   r.need(std::size_t{c} * 4, "nb_pc");
   m.nb_pc.resize(c);
-  std::memcpy(m.nb_pc.data(), r.bytes(std::size_t{c} * 4, "nb_pc").data(), std::size_t{c} * 4);
+  const auto pc_bytes = r.bytes(std::size_t{c} * 4, "nb_pc");
+  if (c) std::memcpy(m.nb_pc.data(), pc_bytes.data(), pc_bytes.size());
   if (c == 0) throw ModelFormatError("model has no classes");
   if (m.nb_ptc.size() % c != 0)
     throw ModelFormatError("nb_ptc length " + std::to_string(m.nb_ptc.size()) + " is not a multiple of the " +

@@ -121,9 +121,9 @@ class KeyMap {
 struct Options {
   std::string train_dir = ZEMO_SHARED_DIR "/langid/train";
   std::string out;
-  int per_class = 120;
-  int pair_feats = 40;
-  double alpha = 0.5;
+  int per_class = 150;
+  int pair_feats = 400;
+  double alpha = 0.01;
   bool dev = false;
   int threads = 8;
   int block = 1;
@@ -153,7 +153,7 @@ std::vector<std::string> read_lines(const std::string& path) {
 }
 
 // Distinct n-grams of one text.
-int g_max_n = 4;
+int g_max_n = 6;
 void line_keys(const std::string& s, std::vector<Key>& out) {
   out.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
