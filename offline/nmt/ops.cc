@@ -49,6 +49,11 @@ void attend(const float* q, int heads, int dh, float alpha, int len, const float
             const float* const* values, float* scores, float* ctx) {
   table().attend(q, heads, dh, alpha, len, keys, values, scores, ctx);
 }
+void attend_shared(int nq, const float* q, int q_stride, int heads, int dh, float alpha, int len,
+                   const float* const* keys, const float* const* values, float* scores, float* ctx, int ctx_stride) {
+  table().attend_shared(nq, q, q_stride, heads, dh, alpha, len, keys, values, scores, ctx, ctx_stride);
+}
+int first_above(const float* x, int n, float add, float threshold) { return table().first_above(x, n, add, threshold); }
 const char* isa() { return &table() == &avx2::table ? "avx2" : "generic"; }
 
 }  // namespace zemo::nmt::ops

@@ -42,6 +42,14 @@ void bias_act_residual(float* y, int m, int n, const float* bias, Activation act
 void attend(const float* q, int heads, int dh, float alpha, int len, const float* const* keys,
             const float* const* values, float* scores, float* ctx);
 
+// attend() for nq queries (q + i·q_stride) over the same keys and values,
+// contexts to ctx + i·ctx_stride; scores needs nq·heads·len floats.
+void attend_shared(int nq, const float* q, int q_stride, int heads, int dh, float alpha, int len,
+                   const float* const* keys, const float* const* values, float* scores, float* ctx, int ctx_stride);
+
+// First i with add + x[i] > threshold (float add, as a scalar loop), or n.
+int first_above(const float* x, int n, float add, float threshold);
+
 // The reference's polynomial exp (Cephes style), vectorisable.
 float exp_approx(float x);
 

@@ -165,9 +165,64 @@ void v_quantize_rows(const float* x, int m, int k, std::uint8_t* u, float* scale
   }
 }
 
+int v_first_above(const float* x, int n, float add, float threshold) {
+  const __m256 va = _mm256_set1_ps(add), vt = _mm256_set1_ps(threshold);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_add_ps(va, _mm256_loadu_ps(x + i)), vt, _CMP_GT_OQ));
+    if (mask) return i + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  for (; i < n; ++i)
+    if (add + x[i] > threshold) return i;
+  return n;
+}
+
+// Queries sharing keys/values (the beams of one sentence over its encoder
+// output): each key chunk is loaded once for all queries.
+void v_attend_shared(int nq, const float* q, int q_stride, int heads, int dh, float alpha, int len,
+                     const float* const* keys, const float* const* values, float* scores, float* ctx,
+                     int ctx_stride) {
+  if (dh % 8 != 0 || dh > 128 || nq > 8) {
+    k_attend_shared(nq, q, q_stride, heads, dh, alpha, len, keys, values, scores, ctx, ctx_stride);
+    return;
+  }
+  const int d = heads * dh;
+  const std::size_t per_q = static_cast<std::size_t>(heads) * len;
+  for (int i = 0; i < len; ++i) {
+    const float* k = keys[i];
+    for (int h = 0; h < heads; ++h) {
+      __m256 kc[16];
+      for (int j = 0; j < dh / 8; ++j) kc[j] = _mm256_loadu_ps(k + h * dh + 8 * j);
+      for (int a = 0; a < nq; ++a) {
+        const float* qh = q + static_cast<std::size_t>(a) * q_stride + h * dh;
+        __m256 acc = _mm256_mul_ps(_mm256_loadu_ps(qh), kc[0]);
+        for (int j = 1; j < dh / 8; ++j) acc = _mm256_fmadd_ps(_mm256_loadu_ps(qh + 8 * j), kc[j], acc);
+        scores[a * per_q + static_cast<std::size_t>(h) * len + i] = alpha * hsum(acc);
+      }
+    }
+  }
+  for (int a = 0; a < nq; ++a)
+    for (int h = 0; h < heads; ++h) v_softmax(scores + a * per_q + static_cast<std::size_t>(h) * len, len);
+  for (int a = 0; a < nq; ++a)
+    for (int j = 0; j < d; j += 8) _mm256_storeu_ps(ctx + static_cast<std::size_t>(a) * ctx_stride + j, _mm256_setzero_ps());
+  for (int i = 0; i < len; ++i) {
+    const float* v = values[i];
+    for (int h = 0; h < heads; ++h) {
+      __m256 vc[16];
+      for (int j = 0; j < dh / 8; ++j) vc[j] = _mm256_loadu_ps(v + h * dh + 8 * j);
+      for (int a = 0; a < nq; ++a) {
+        const __m256 p = _mm256_set1_ps(scores[a * per_q + static_cast<std::size_t>(h) * len + i]);
+        float* ch = ctx + static_cast<std::size_t>(a) * ctx_stride + h * dh;
+        for (int j = 0; j < dh / 8; ++j)
+          _mm256_storeu_ps(ch + 8 * j, _mm256_fmadd_ps(p, vc[j], _mm256_loadu_ps(ch + 8 * j)));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 const Table table = {k_layer_norm,      v_softmax,         v_log_softmax,       k_activate,
                      v_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp,
-                     v_attend};
+                     v_attend,          v_first_above,     v_attend_shared};
 }  // namespace zemo::nmt::ops::avx2

@@ -19,6 +19,9 @@ struct Table {
   void (*bias_act_residual)(float*, int, int, const float*, Activation, const float*);
   float (*exp)(float);
   void (*attend)(const float*, int, int, float, int, const float* const*, const float* const*, float*, float*);
+  int (*first_above)(const float*, int, float, float);
+  void (*attend_shared)(int, const float*, int, int, int, float, int, const float* const*, const float* const*,
+                        float*, float*, int);
 };
 
 namespace generic {

@@ -210,6 +210,7 @@ void Decoder::start(const float* memory, const std::vector<int>& offsets, const 
   grow(s_.scores, R * heads * longest_);
   grow(s_.keys, R * longest_);
   grow(s_.values, R * longest_);
+  grow(group_start_, R + 1);
   // Room for the first steps; longer hypotheses grow the cache geometrically.
   ensure_steps(std::min(max_steps, 32));
 }
@@ -300,9 +301,15 @@ void Decoder::step(int t, int m, const int* phys, const int* sentence, const int
     linear(M, L.attention.in, in, m, q, s_);
     const float* kv = mem_kv_[li].data();
     {
+      // Rows of one sentence are consecutive and share the encoder output.
+      int groups = 0;
+      for (int r = 0; r < m; ++r)
+        if (r == 0 || sentence[r] != sentence[r - 1]) group_start_[groups++] = r;
+      group_start_[groups] = m;
       const std::size_t L_ = static_cast<std::size_t>(longest_);
-      auto rows_fn = [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) {
+      auto groups_fn = [&](int begin, int end) {
+        for (int g = begin; g < end; ++g) {
+          const int r = group_start_[g], nq = group_start_[g + 1] - r;
           const int sidx = sentence[r];
           const int len = lengths_[sidx];
           const float* base = kv + static_cast<std::size_t>(offsets_[sidx]) * 2 * d;
@@ -312,11 +319,11 @@ void Decoder::step(int t, int m, const int* phys, const int* sentence, const int
             keys[j] = base + static_cast<std::size_t>(j) * 2 * d;
             values[j] = base + static_cast<std::size_t>(j) * 2 * d + d;
           }
-          ops::attend(q + static_cast<std::size_t>(r) * d, H, dh, alpha, len, keys, values,
-                      s_.scores.data() + r * L_ * H, ctx + static_cast<std::size_t>(r) * d);
+          ops::attend_shared(nq, q + static_cast<std::size_t>(r) * d, d, H, dh, alpha, len, keys, values,
+                             s_.scores.data() + r * L_ * H, ctx + static_cast<std::size_t>(r) * d, d);
         }
       };
-      kernels::parallel_for(m, rows_fn);
+      kernels::parallel_for(groups, groups_fn);
     }
     linear(M, L.attention.out, ctx, m, tt, s_, ops::Activation::none, x);
     if (o.pre_norm) std::swap(x, tt);

@@ -74,7 +74,8 @@ class Decoder {
   std::vector<int> offsets_, lengths_;
   std::vector<std::vector<float>> k_, v_;        // per layer [step][row][d]
   std::vector<std::vector<float>> mem_kv_;       // per layer [Σ src, 2d]
-  std::vector<int> hist_, hist_tmp_;             // [row][max_steps]: physical row holding step τ
+  std::vector<int> hist_, hist_tmp_;
+  std::vector<int> group_start_;                 // first row of each sentence in a step             // [row][max_steps]: physical row holding step τ
   std::vector<float> x_, h_, t_, qkv_, q_, ctx_, ffn_;
   Scratch s_;
 };

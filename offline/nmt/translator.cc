@@ -38,8 +38,12 @@ void top_candidates(const float* logprobs, const float* beam_scores, bool add_sc
       const float* lr = logprobs + static_cast<std::size_t>(b) * V;
       const float bs = add_scores ? beam_scores[b] : 0.0f;
       for (int vv = 0; vv < V; ++vv) {
-        const float v = add_scores ? bs + lr[vv] : lr[vv];
-        if (k == c + 1 && !(v > best_v[c])) continue;
+        if (k == c + 1) {
+          // Skip ahead to the next value that enters the list.
+          vv += ops::first_above(lr + vv, V - vv, bs, best_v[c]);
+          if (vv >= V) break;
+        }
+        const float v = bs + lr[vv];
         int p = k < c + 1 ? k++ : c;
         while (p > 0 && v > best_v[p - 1]) {
           best_v[p] = best_v[p - 1];
