@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <sstream>
 
 namespace zemo::bpe {
@@ -13,22 +14,14 @@ namespace {
 constexpr std::string_view kEndOfWord = "</w>";
 constexpr std::string_view kLineSpace = "\r\n ";
 
-std::mutex& exit_mutex() {
-  static std::mutex m;
-  return m;
-}
-ExitHandler& exit_handler() {
-  static ExitHandler h;
+// Atomic rather than locked: codes are read under other components' locks.
+std::atomic<std::shared_ptr<const ExitHandler>>& exit_handler() {
+  static std::atomic<std::shared_ptr<const ExitHandler>> h;
   return h;
 }
 
 [[noreturn]] void end_process(int status) {
-  ExitHandler h;
-  {
-    std::lock_guard<std::mutex> g(exit_mutex());
-    h = exit_handler();
-  }
-  if (h) h(status);
+  if (auto h = exit_handler().load(); h && *h) (*h)(status);
   std::exit(status);
 }
 
@@ -162,8 +155,7 @@ std::mt19937_64& thread_rng() {
 }  // namespace
 
 void set_exit_handler(ExitHandler handler) {
-  std::lock_guard<std::mutex> g(exit_mutex());
-  exit_handler() = std::move(handler);
+  exit_handler().store(handler ? std::make_shared<const ExitHandler>(std::move(handler)) : nullptr);
 }
 
 Units encode(std::string_view orig, const Codes& bpe_codes, const CodesReverse& bpe_codes_reverse,
@@ -232,7 +224,9 @@ Units encode(std::string_view orig, const Codes& bpe_codes, const CodesReverse& 
     word.swap(merged);
   }
 
-  if (word.back() == kEndOfWord)
+  if (word.empty()) {
+    // An empty segment (a glossary split can leave one) has no units.
+  } else if (word.back() == kEndOfWord)
     word.pop_back();
   else if (ends_with(word.back(), kEndOfWord))
     word.back().resize(word.back().size() - kEndOfWord.size());

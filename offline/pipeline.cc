@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -36,26 +37,18 @@ namespace pipeline {
 
 namespace {
 
-std::mutex& observer_mutex() {
-  static std::mutex m;
-  return m;
-}
-Observer& observer() {
-  static Observer o;
+// Atomic rather than locked: translations read it under the engine lock,
+// and no lock is taken while another is held.
+std::atomic<std::shared_ptr<const Observer>>& observer() {
+  static std::atomic<std::shared_ptr<const Observer>> o{std::make_shared<const Observer>()};
   return o;
 }
 
 }  // namespace
 
-void set_observer(Observer o) {
-  std::lock_guard<std::mutex> g(observer_mutex());
-  observer() = std::move(o);
-}
+void set_observer(Observer o) { observer().store(std::make_shared<const Observer>(std::move(o))); }
 
-static Observer current_observer() {
-  std::lock_guard<std::mutex> g(observer_mutex());
-  return observer();
-}
+static std::shared_ptr<const Observer> current_observer() { return observer().load(); }
 
 std::vector<std::string> split_paragraphs(std::string_view text) {
   std::vector<std::string> out;
@@ -229,7 +222,7 @@ std::string ZemoEngine::_translate_step(std::string_view text, const PairRecord&
     options.intra_threads = 2;
     entry->translator = std::make_unique<nmt::Translator>((package / "model").string(), options);
     model_cache_ = std::move(entry);
-    if (auto o = pipeline::current_observer(); o.on_load) o.on_load(package);
+    if (auto o = pipeline::current_observer(); o->on_load) o->on_load(package);
   }
   CachedModel& model = *model_cache_;
 
@@ -247,7 +240,7 @@ std::string ZemoEngine::_translate_step(std::string_view text, const PairRecord&
     for (const std::string& sentence : pipeline::split_sentences(paragraph))
       for (std::string& piece : pipeline::wrap(sentence)) pieces.push_back(std::move(piece));
     if (pieces.empty()) continue;
-    if (auto o = pipeline::current_observer(); o.on_batch) o.on_batch(pieces);
+    if (auto o = pipeline::current_observer(); o->on_batch) o->on_batch(pieces);
     std::vector<std::vector<std::string>> batch;
     batch.reserve(pieces.size());
     for (const std::string& piece : pieces) batch.push_back(model.tokenizer->encode(piece));
