@@ -66,7 +66,15 @@ std::string context(std::string_view text, std::string_view base, std::string_vi
   request.body = _context_body(text, model);
   std::string answer = fetch ? fetch(request, CONTEXT_TIMEOUT) : _fetch(request, CONTEXT_TIMEOUT);
 
-  nlohmann::json root = answer.empty() ? nlohmann::json::object() : nlohmann::json::parse(answer);
+  nlohmann::json root = nlohmann::json::object();
+  if (!answer.empty()) {
+    try {
+      root = nlohmann::json::parse(answer);
+    } catch (const nlohmann::json::out_of_range& e) {
+      // A number beyond the double range: an unreadable body like any other.
+      throw nlohmann::json::parse_error::create(101, 0, e.what(), nullptr);
+    }
+  }
   const nlohmann::json* content = nullptr;
   if (root.is_object()) {
     auto choices = root.find("choices");

@@ -39,7 +39,13 @@ constexpr std::string_view OXFORD_API = "https://od-api.oxforddictionaries.com";
 
 json parse_body(std::string_view data, const char* empty) {
   if (data.empty()) return json::parse(empty);
-  return json::parse(data.begin(), data.end());
+  try {
+    return json::parse(data.begin(), data.end());
+  } catch (const json::out_of_range& e) {
+    // A number beyond the double range: the parser cannot read the body,
+    // which fails like any other unreadable body.
+    throw json::parse_error::create(101, 0, e.what(), nullptr);
+  }
 }
 
 const json* member(const json& object, const char* key) {
