@@ -2,7 +2,7 @@
 """Writes the small committed seed corpora under corpus/<target>/.
 
 Run from anywhere; it overwrites only the seeds it names. The model-runtime
-seeds come from the target's own writer (fuzz_nmt --write-seeds).
+seeds come from make_nmt_seeds (built beside the targets).
 """
 import base64
 import bz2

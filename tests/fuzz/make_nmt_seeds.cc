@@ -1,0 +1,92 @@
+// Writes the seed corpus of fuzz_nmt: tiny models of every binary version,
+// weight type and vocabulary form, packed as nmt_input.h describes.
+//   make_nmt_seeds OUTPUT_DIR
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/fuzz/nmt_input.h"
+#include "tools/nmt/model_writer.h"
+
+namespace stdfs = std::filesystem;
+using namespace zemo::nmt::writer;
+
+namespace {
+
+std::string read(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void pack(const stdfs::path& out, const std::string& name, const TinyOptions& o, char options) {
+  const stdfs::path dir = out / (".tmp-" + name);
+  stdfs::remove_all(dir);
+  write_tiny_model(dir, make_tiny_model(o));
+  std::string packed(1, options);
+  for (std::size_t i = 0; i < zemo::fuzz::kModelFiles.size(); ++i) {
+    stdfs::path p = dir / zemo::fuzz::kModelFiles[i];
+    if (!stdfs::exists(p)) continue;
+    packed += zemo::fuzz::kSectionMark;
+    packed += static_cast<char>(i);
+    packed += read(p);
+  }
+  stdfs::remove_all(dir);
+  std::ofstream(out / name, std::ios::binary) << packed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_nmt_seeds OUTPUT_DIR\n");
+    return 2;
+  }
+  const stdfs::path out = argv[1];
+  stdfs::create_directories(out);
+  TinyOptions base;
+  base.encoder_layers = 1;
+  base.decoder_layers = 1;
+  base.d_model = 8;
+  base.heads = 8;  // versions 1 and 2 describe 8-head models only
+  base.ffn = 8;
+  base.source_vocab = 8;
+  base.target_vocab = 8;
+  for (std::uint32_t v = 1; v <= 6; ++v) {
+    TinyOptions o = base;
+    o.binary_version = v;
+    o.json_vocabulary = v % 2 == 0;
+    pack(out, "v" + std::to_string(v), o, 0);
+  }
+  const std::pair<const char*, WeightType> types[] = {
+      {"f16", WeightType::f16}, {"i16", WeightType::i16}, {"i8", WeightType::i8}};
+  for (const auto& [name, t] : types) {
+    TinyOptions o = base;
+    o.weight_type = t;
+    pack(out, std::string("weights_") + name, o, 2);
+  }
+  {
+    TinyOptions o = base;
+    o.shared_vocab = false;
+    o.shared_embeddings = false;
+    o.tied_projection = false;
+    o.target_vocab = 7;
+    o.positions = Positions::learned;
+    o.position_rows = 12;
+    o.pre_norm = false;
+    o.json_vocabulary = false;
+    pack(out, "separate_vocabularies", o, 1 | 4 | 8);
+  }
+  {
+    TinyOptions o = base;
+    o.positions = Positions::stored_sinusoid;
+    o.position_rows = 12;
+    o.activation = 1;
+    o.biases = false;
+    o.projection_bias = false;
+    o.layer_norm_epsilon = 1e-6f;
+    pack(out, "sinusoid_no_bias", o, 4);
+  }
+  return 0;
+}
