@@ -1,0 +1,54 @@
+// The model cache across store changes: a failed install leaves the loaded
+// model in place, a successful install or a removal clears it.
+#include <gtest/gtest.h>
+
+#include "offline/engine.h"
+#include "offline/pipeline.h"
+#include "tests/engine/zip_fixtures.h"
+#include "tests/pipeline/packages.h"
+
+using namespace zemo;
+namespace stdfs = std::filesystem;
+
+TEST(StoreAndCache, FailedInstallsKeepTheLoadedModelSuccessfulOnesClearIt) {
+  test::TempDir t;
+  stdfs::path root = t / "store";
+  stdfs::create_directories(root);
+  test::make_package(root, "en", "fr");
+  int loads = 0;
+  pipeline::set_observer({[&](const stdfs::path&) { ++loads; }, nullptr});
+  ZemoEngine engine(root);
+  std::string first = engine.translate("Hello, how are you?", "en", "fr");
+  ASSERT_EQ(loads, 1);
+
+  // Not a ZIP archive, a second package for an installed pair, a package
+  // without a tokenizer model: each fails and the model stays loaded.
+  test::write_file(t / "junk.argosmodel", "not a zip");
+  EXPECT_ANY_THROW(engine.install_package(t / "junk.argosmodel"));
+  test::write_zip(t / "dup.argosmodel", test::package_files("en", "fr"));
+  EXPECT_THROW(engine.install_package(t / "dup.argosmodel"), ModelError);
+  auto files = test::package_files("en", "de");
+  std::erase_if(files, [](const test::ZipFile& f) {
+    return f.name.find("sentencepiece.model") != std::string::npos || f.name.find("bpe.model") != std::string::npos;
+  });
+  test::write_zip(t / "notok.argosmodel", files);
+  try {
+    engine.install_package(t / "notok.argosmodel");
+    ADD_FAILURE() << "installed a package without a tokenizer model";
+  } catch (const ModelError& e) {
+    EXPECT_STREQ(e.what(), "模型包缺少推理模型或分词模型。");
+  }
+  EXPECT_EQ(engine.translate("Hello, how are you?", "en", "fr"), first);
+  EXPECT_EQ(loads, 1);
+
+  // A successful install of another pair empties the cache.
+  test::write_zip(t / "ende.argosmodel", test::package_files("en", "de"));
+  engine.install_package(t / "ende.argosmodel");
+  EXPECT_EQ(engine.translate("Hello, how are you?", "en", "fr"), first);
+  EXPECT_EQ(loads, 2);
+  // So does a removal, even of a pair that is not installed.
+  engine.remove_package("ja", "ko");
+  engine.translate("Hello, how are you?", "en", "fr");
+  EXPECT_EQ(loads, 3);
+  pipeline::set_observer({});
+}
