@@ -160,7 +160,9 @@ void v_quantize_rows(const float* x, int m, int k, std::uint8_t* u, float* scale
     }
     for (; j < k; ++j) {
       const float f = std::fma(xr[j], scale, 128.0f);
-      ur[j] = static_cast<std::uint8_t>(static_cast<int>(round ? std::nearbyint(f) : std::trunc(f)));
+      const float v = round ? std::nearbyint(f) : std::trunc(f);
+      // NaN (a degenerate model) becomes 0 like the vector path, without an undefined conversion.
+      ur[j] = v >= 0.0f && v <= 255.0f ? static_cast<std::uint8_t>(static_cast<int>(v)) : 0;
     }
   }
 }
