@@ -1,13 +1,19 @@
 // The GEMM backends behind gemm.h: run-time choice of the int8 path, weight
 // packing, work splitting over the pool, and float products through oneDNN.
 #include <dnnl.h>
+#include <sys/mman.h>
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -63,6 +69,52 @@ class Buffer {
   T* p_ = nullptr;
   std::size_t cap_ = 0;
 };
+
+// Packed weights are written once at load and read on every call. They come
+// from a shared arena of 2 MiB-aligned chunks marked for transparent huge
+// pages: a base-size model then costs tens of page faults instead of tens of
+// thousands (a large share of the load time), and fewer TLB misses while
+// streaming weights. A chunk lives while any matrix in it does.
+class WeightArena {
+ public:
+  static constexpr std::size_t kHuge = std::size_t{1} << 21;
+  static constexpr std::size_t kChunk = 16 * kHuge;
+  std::int8_t* alloc(std::size_t bytes, std::shared_ptr<void>& owner) {
+    bytes = (bytes + 63) / 64 * 64;
+    if (bytes >= kChunk / 4) {
+      auto c = make_chunk((bytes + kHuge - 1) / kHuge * kHuge);
+      owner = c;
+      return static_cast<std::int8_t*>(c.get());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!cur_ || used_ + bytes > kChunk) {
+      cur_ = make_chunk(kChunk);
+      used_ = 0;
+    }
+    owner = cur_;
+    std::int8_t* p = static_cast<std::int8_t*>(cur_.get()) + used_;
+    used_ += bytes;
+    return p;
+  }
+
+ private:
+  static std::shared_ptr<void> make_chunk(std::size_t size) {
+    void* p = std::aligned_alloc(kHuge, size);
+    if (!p) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    madvise(p, size, MADV_HUGEPAGE);
+#endif
+    return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  }
+  std::mutex mutex_;
+  std::shared_ptr<void> cur_;
+  std::size_t used_ = 0;
+};
+
+WeightArena& weight_arena() {
+  static WeightArena* a = new WeightArena;  // never destroyed: matrices may outlive static destruction order
+  return *a;
+}
 
 // ---- CPU features and the int8 path ----
 
@@ -187,7 +239,8 @@ struct PackedF32::Impl {
 
 struct PackedS8::Impl {
   Int8Path path = Int8Path::generic;
-  Buffer<std::int8_t> data;  // panels, or plain n×k rows for oneDNN
+  std::shared_ptr<void> owner;  // the arena chunk holding data
+  std::int8_t* data = nullptr;  // panels, or plain n×k rows for oneDNN
   Buffer<std::int32_t> comp;
   S8Panels panels;
 };
@@ -213,6 +266,69 @@ PackedF32 PackedF32::pack(const float* b, int n, int k) {
   return p;
 }
 
+namespace {
+
+// Σ of k signed bytes (SSE2 is the x86-64 baseline).
+std::int32_t row_sum(const std::int8_t* r, int k) {
+  int t = 0;
+  std::int32_t sum = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(1);
+  for (; t + 16 <= k; t += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + t));
+    const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+    const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_add_epi16(lo, hi), ones));
+  }
+  alignas(16) std::int32_t part[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(part), acc);
+  sum = part[0] + part[1] + part[2] + part[3];
+#endif
+  for (; t < k; ++t) sum += r[t];
+  return sum;
+}
+
+struct PackJob {
+  const std::int8_t* b;
+  std::int8_t* out;
+  std::int32_t* comp;
+  int n, k, kp;
+};
+
+// Writes every byte of blocks [s0, s1) (data or zero padding) and their
+// compensation, reading each weight row once.
+void pack_blocks(void* ctx, int s0, int s1) {
+  const PackJob& j = *static_cast<const PackJob*>(ctx);
+  const int groups = j.kp / 4, full = j.k / 4, tail = j.k % 4;
+  for (int s = s0; s < s1; ++s) {
+    const int cols = std::min(kBlockCols, j.n - s * kBlockCols);
+    const int np = (cols + kPanelCols - 1) / kPanelCols;
+    const std::size_t stride = static_cast<std::size_t>(np) * 64;
+    std::int8_t* blk = j.out + static_cast<std::size_t>(s) * groups * (kBlockCols * 4);
+    for (int c = 0; c < np * kPanelCols; ++c) {
+      std::int8_t* d = blk + (c / kPanelCols) * 64 + (c % kPanelCols) * 4;
+      const int col = s * kBlockCols + c;
+      if (c >= cols) {
+        for (int g = 0; g < groups; ++g) std::memset(d + g * stride, 0, 4);
+        j.comp[col] = 0;
+        continue;
+      }
+      const std::int8_t* r = j.b + static_cast<std::size_t>(col) * j.k;
+      for (int g = 0; g < full; ++g) std::memcpy(d + g * stride, r + 4 * g, 4);
+      if (tail) {
+        std::int8_t q[4] = {0, 0, 0, 0};
+        std::memcpy(q, r + 4 * full, tail);
+        std::memcpy(d + full * stride, q, 4);
+      }
+      j.comp[col] = -128 * row_sum(r, j.k);
+    }
+    for (int c = np * kPanelCols; c < kBlockCols; ++c) j.comp[s * kBlockCols + c] = 0;
+  }
+}
+
+}  // namespace
+
 PackedS8 PackedS8::pack(const std::int8_t* b, int n, int k) {
   PackedS8 p;
   p.n_ = n;
@@ -222,36 +338,27 @@ PackedS8 PackedS8::pack(const std::int8_t* b, int n, int k) {
   im.path = int8_path();
   const int blocks = (n + kBlockCols - 1) / kBlockCols;
   std::int32_t* comp = im.comp.get(static_cast<std::size_t>(blocks) * kBlockCols + 1);
-  for (int j = 0; j < blocks * kBlockCols; ++j) {
-    std::int32_t sum = 0;
-    if (j < n)
-      for (int t = 0; t < k; ++t) sum += b[static_cast<std::size_t>(j) * k + t];
-    comp[j] = -128 * sum;
-  }
+  comp[static_cast<std::size_t>(blocks) * kBlockCols] = 0;
   if (im.path == Int8Path::onednn) {
     const std::size_t count = static_cast<std::size_t>(n) * k;
-    std::memcpy(im.data.get(count ? count : 1), b, count);
-    im.panels = S8Panels{im.data.data(), comp, n, k, k};
+    im.data = weight_arena().alloc(count ? count : 1, im.owner);
+    std::memcpy(im.data, b, count);
+    for (int j = 0; j < blocks * kBlockCols; ++j)
+      comp[j] = j < n ? -128 * row_sum(b + static_cast<std::size_t>(j) * k, k) : 0;
+    im.panels = S8Panels{im.data, comp, n, k, k};
     return p;
   }
   const int kp = (k + 3) / 4 * 4;
   const std::size_t bytes = static_cast<std::size_t>(blocks) * (kp / 4) * (kBlockCols * 4);
-  std::int8_t* out = im.data.get(bytes ? bytes : 1);
-  std::memset(out, 0, bytes);
-  S8Panels w{out, comp, n, k, kp};
-  for (int s = 0; s < blocks; ++s) {
-    const int np = w.block_panels(s);
-    std::int8_t* blk = out + static_cast<std::size_t>(s) * (kp / 4) * (kBlockCols * 4);
-    for (int c = 0; c < np * kPanelCols; ++c) {
-      const int j = s * kBlockCols + c;
-      if (j >= n) break;
-      const int pnl = c / kPanelCols, col = c % kPanelCols;
-      for (int t = 0; t < k; ++t)
-        blk[static_cast<std::size_t>(t / 4) * np * 64 + pnl * 64 + col * 4 + t % 4] =
-            b[static_cast<std::size_t>(j) * k + t];
-    }
-  }
-  im.panels = w;
+  std::int8_t* out = weight_arena().alloc(bytes ? bytes : 1, im.owner);
+  im.data = out;
+  PackJob job{b, out, comp, n, k, kp};
+  // Whole blocks per thread; small matrices are not worth a wake-up.
+  if (static_cast<long>(n) * k < (1L << 18))
+    pack_blocks(&job, 0, blocks);
+  else
+    parallel_for_raw(blocks, 1, pack_blocks, &job);
+  im.panels = S8Panels{out, comp, n, k, kp};
   return p;
 }
 
