@@ -196,6 +196,36 @@ ModelRecord read_record(std::string_view bytes) {
       if (c >= k) throw ModelFormatError("nb_ptc code " + std::to_string(c) + " is out of range");
       m.nb_ptc[i] = book[c];
     }
+  } else if (mode == 2) {
+    const auto k = r.get<std::uint16_t>("nb_ptc");
+    if (k == 0 || k > 256) throw ModelFormatError("nb_ptc code book size " + std::to_string(k) + " is out of range");
+    std::vector<float> book(k);
+    std::memcpy(book.data(), r.bytes(std::size_t{k} * 4, "nb_ptc").data(), std::size_t{k} * 4);
+    const auto cols = r.get<std::uint8_t>("nb_ptc");
+    if (cols == 0 || length % cols != 0)
+      throw ModelFormatError("nb_ptc length " + std::to_string(length) + " is not a multiple of its row width");
+    const auto defaults = r.bytes(cols, "nb_ptc");
+    std::vector<float> row(cols);
+    for (std::size_t j = 0; j < cols; ++j) {
+      const auto c = static_cast<unsigned char>(defaults[j]);
+      if (c >= k) throw ModelFormatError("nb_ptc code " + std::to_string(c) + " is out of range");
+      row[j] = book[c];
+    }
+    m.nb_ptc.resize(length);
+    for (std::size_t f = 0; f < length / cols; ++f) {
+      float* out = m.nb_ptc.data() + f * cols;
+      std::memcpy(out, row.data(), cols * sizeof(float));
+      const auto n = r.get<std::uint8_t>("nb_ptc");
+      const auto idx = r.bytes(n, "nb_ptc");
+      const auto codes = r.bytes(n, "nb_ptc");
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto j = static_cast<unsigned char>(idx[i]);
+        const auto c = static_cast<unsigned char>(codes[i]);
+        if (j >= cols) throw ModelFormatError("nb_ptc class index " + std::to_string(j) + " is out of range");
+        if (c >= k) throw ModelFormatError("nb_ptc code " + std::to_string(c) + " is out of range");
+        out[j] = book[c];
+      }
+    }
   } else {
     throw ModelFormatError("nb_ptc storage mode " + std::to_string(mode) + " is unknown");
   }
@@ -291,6 +321,7 @@ std::string write_record(const ModelRecord& m, const std::vector<std::int32_t>& 
   }
   if (!book.empty() || m.nb_ptc.empty()) {
     if (book.empty()) book.push_back(0.0f);
+    const std::size_t mode_at = out.size();
     out.push_back(1);
     put<std::uint16_t>(out, static_cast<std::uint16_t>(book.size()));
     std::unordered_map<std::uint32_t, unsigned char> index;
@@ -298,7 +329,41 @@ std::string write_record(const ModelRecord& m, const std::vector<std::int32_t>& 
       put<float>(out, book[i]);
       index[float_bits(book[i])] = static_cast<unsigned char>(i);
     }
-    for (float v : m.nb_ptc) out.push_back(static_cast<char>(index[float_bits(v)]));
+    std::vector<unsigned char> codes(m.nb_ptc.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = index[float_bits(m.nb_ptc[i])];
+    // Sparse rows against each class's most common value, when the row
+    // width (the class count) is known and that is smaller.
+    const std::size_t cols = m.nb_pc.size();
+    std::string sparse;
+    if (cols > 0 && cols <= 255 && codes.size() % cols == 0) {
+      std::vector<unsigned char> def(cols, 0);
+      for (std::size_t j = 0; j < cols; ++j) {
+        std::vector<std::size_t> hist(book.size(), 0);
+        for (std::size_t i = j; i < codes.size(); i += cols) ++hist[codes[i]];
+        def[j] = static_cast<unsigned char>(std::max_element(hist.begin(), hist.end()) - hist.begin());
+      }
+      sparse.push_back(static_cast<char>(cols));
+      for (auto d : def) sparse.push_back(static_cast<char>(d));
+      std::string idx, val;
+      for (std::size_t f = 0; f < codes.size() / cols; ++f) {
+        idx.clear();
+        val.clear();
+        for (std::size_t j = 0; j < cols; ++j)
+          if (codes[f * cols + j] != def[j]) {
+            idx.push_back(static_cast<char>(j));
+            val.push_back(static_cast<char>(codes[f * cols + j]));
+          }
+        sparse.push_back(static_cast<char>(idx.size()));
+        sparse += idx;
+        sparse += val;
+      }
+    }
+    if (!sparse.empty() && sparse.size() < codes.size()) {
+      out[mode_at] = 2;
+      out += sparse;
+    } else {
+      out.append(reinterpret_cast<const char*>(codes.data()), codes.size());
+    }
   } else {
     out.push_back(0);
     for (float v : m.nb_ptc) put<float>(out, v);

@@ -8,6 +8,10 @@
 //                  mode 0: L float32 values
 //                  mode 1: u16 K (1..256), K float32 code values, then L bytes,
 //                          each an index < K into the code values
+//                  mode 2: u16 K, K float32 code values, u8 W (row width, the
+//                          class count), W default codes; then per row of W:
+//                          u8 n, n class indices < W, n codes < K; entries
+//                          not listed hold their column's default
 //   2 nb_pc:       u32 C, C float32 values
 //   3 nb_classes:  u32 count (must equal C), per code: u8 length, bytes
 //   4 tk_nextmove: u32 S (1..65536), then per state s in order:
@@ -17,7 +21,7 @@
 //   5 tk_output:   u32 count, per entry in strictly increasing state order:
 //                  u32 state (< S), u8 n, n × u32 feature index (< F)
 //
-// Nothing may follow the last part. The code-book form of nb_ptc and the
+// Nothing may follow the last part. The code-book and sparse forms of nb_ptc and the
 // row-delta form of tk_nextmove exist because decompression time is
 // proportional to the decompressed size; the tables in memory are the plain
 // F × C floats and S × 256 entries either way.
@@ -61,8 +65,9 @@ std::string bzip2(std::string_view bytes, int block_size_100k = 9);
 // Parses and validates the record (shapes, state numbers, feature indices).
 ModelRecord read_record(std::string_view bytes);
 // Writes the record. nb_ptc uses the code book when it has at most 256
-// distinct values. `row_base` (optional, one per state) names for each
-// state an earlier state whose row it mostly repeats, or -1.
+// distinct values, in sparse rows when that is smaller. `row_base`
+// (optional, one per state) names for each state an earlier state whose row
+// it mostly repeats, or -1.
 std::string write_record(const ModelRecord& record, const std::vector<std::int32_t>& row_base = {});
 
 // The whole envelope: base64 text -> record, and back (with one line break

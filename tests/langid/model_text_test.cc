@@ -110,6 +110,45 @@ TEST(ModelText, HostileTextsFailAtConstruction) {
   }
 }
 
+// Many rows that mostly repeat each class's common weight: stored sparsely.
+ModelRecord sparse_record() {
+  auto m = tiny_record();
+  m.nb_ptc.clear();
+  for (int f = 0; f < 200; ++f) m.nb_ptc.insert(m.nb_ptc.end(), {-5.0f, -6.0f, f % 3 == 0 ? -1.0f : -7.0f});
+  m.nb_ptc[0] = -2.0f;
+  m.nb_ptc[2] = -7.0f;
+  return m;
+}
+
+TEST(ModelText, SparseRowsReadBackTheSame) {
+  const auto m = sparse_record();
+  const std::string rec = write_record(m);
+  ASSERT_EQ(rec[12], 2);  // the sparse form was chosen
+  const auto back = read_record(rec);
+  EXPECT_EQ(back.nb_ptc, m.nb_ptc);
+  EXPECT_EQ(back.nb_pc, m.nb_pc);
+  EXPECT_EQ(back.tk_nextmove, m.tk_nextmove);
+}
+
+TEST(ModelText, SparseRowsOutOfRangeFail) {
+  const std::string rec = write_record(sparse_record());
+  // Header, length, mode, book size, book (5 values), width, 3 defaults;
+  // then row 0: one exception, at class 0.
+  const std::size_t row0 = 4 + 4 + 4 + 1 + 2 + 5 * 4 + 1 + 3;
+  ASSERT_EQ(rec[row0], 1);
+  ASSERT_EQ(rec[row0 + 1], 0);
+  std::string bad = rec;
+  bad[row0 + 1] = 3;
+  EXPECT_THROW(read_record(bad), ModelFormatError);
+  bad = rec;
+  bad[row0 + 2] = 9;
+  EXPECT_THROW(read_record(bad), ModelFormatError);
+  bad = rec;
+  bad[row0 - 4] = 0;  // row width 0
+  EXPECT_THROW(read_record(bad), ModelFormatError);
+  EXPECT_THROW(read_record(rec.substr(0, row0 + 40)), ModelFormatError);
+}
+
 TEST(ModelText, ConstructorChecksShapesAndIndices) {
   auto m = tiny_record();
   auto make = [](const ModelRecord& r, std::size_t f) {

@@ -2,7 +2,9 @@
 // corpora (one text per line, <code>.txt per class). Deterministic: the same
 // corpus and options give the same model text, byte for byte.
 //
-//   zemo-langid-train [--train DIR] [--out FILE] [--per-class K] [--alpha A]
+//   zemo-langid-train [--train DIR] [--out FILE] [--per-class K] [--pair-feats K]
+//                     [--alpha A] [--max-n N] [--prior-temper T]
+//                     [--epochs E] [--eta X] [--margin M] [--no-quantise]
 //                     [--dev]            hold out every 10th line, report accuracy on it
 //                     [--threads N]
 //
@@ -12,7 +14,9 @@
 // n-grams that occur more often in the class than elsewhere; the top K of
 // every class form the feature set. A second pass adds, for each pair of
 // classes that the first model confuses on the training data, the n-grams
-// that best separate the two.
+// that best separate the two. The smoothed log-probabilities are then
+// refined by an averaged perceptron over the training lines and short
+// snippets of them (--epochs 0 keeps plain naive Bayes).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -121,12 +125,19 @@ class KeyMap {
 struct Options {
   std::string train_dir = ZEMO_SHARED_DIR "/langid/train";
   std::string out;
-  int per_class = 150;
-  int pair_feats = 400;
+  int per_class = 250;
+  int pair_feats = 600;
   double alpha = 0.01;
   bool dev = false;
   int threads = 8;
   int block = 1;
+  // Priors: ln(training lines) × prior_temper (0: uniform).
+  double prior_temper = 1.0;
+  // Mistake-driven refinement of the weights on the training text.
+  int epochs = 6;
+  double eta = 0.003;
+  double margin = 3.0;
+  bool quantise = true;
 };
 
 template <typename F>
@@ -282,8 +293,12 @@ ClassCounts count_features(const Automaton& a, std::size_t nfeat, const Corpus& 
   return cc;
 }
 
+void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const std::vector<double>& prior,
+            const Corpus& corpus, const Options& o);
+
 ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts& cc, const Corpus& corpus,
-                        double alpha) {
+                        const Options& o) {
+  const double alpha = o.alpha;
   ModelRecord m;
   for (int c = 0; c < kC; ++c) m.nb_classes.push_back(kClasses[c]);
   std::vector<double> logp(nfeat * kC, 0.0);
@@ -313,6 +328,10 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
     const double total = std::accumulate(v.begin(), v.end(), 0.0);
     for (std::size_t f = 0; f < nfeat; ++f) logp[f * kC + c] = std::log((v[f] + alpha) / (total + alpha * fd));
   }
+  std::vector<double> prior(kC);
+  for (int c = 0; c < kC; ++c)
+    prior[c] = o.prior_temper * std::log(std::max<double>(1.0, corpus.train[c].size()));
+  if (o.epochs > 0) refine(a, nfeat, logp, prior, corpus, o);
   // A class without any text can only be learnt later; until then its
   // weights are never above any other class's, so it never wins.
   for (std::size_t f = 0; f < nfeat; ++f) {
@@ -329,10 +348,9 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
   m.nb_ptc.resize(logp.size());
   for (std::size_t i = 0; i < logp.size(); ++i) {
     const long q = std::lround((logp[i] - lo) / step);
-    m.nb_ptc[i] = static_cast<float>(lo + static_cast<double>(q) * step);
+    m.nb_ptc[i] = o.quantise ? static_cast<float>(lo + static_cast<double>(q) * step) : static_cast<float>(logp[i]);
   }
-  for (int c = 0; c < kC; ++c)
-    m.nb_pc.push_back(static_cast<float>(std::log(std::max<double>(1.0, corpus.train[c].size()))));
+  for (int c = 0; c < kC; ++c) m.nb_pc.push_back(static_cast<float>(prior[c]));
   m.tk_nextmove = a.next;
   m.tk_output = a.output;
   return m;
@@ -405,6 +423,107 @@ void report_dev(const LanguageIdentifier& id, const Corpus& corpus) {
     std::printf("  %s %d\n", conf[i].second.c_str(), -conf[i].first);
 }
 
+
+// Averaged perceptron with a margin over the training lines and short
+// snippets of them, starting from the smoothed log-probabilities: the
+// scoring stays counts × weights + priors, but the weights of n-grams that
+// separate close languages get pushed apart where the counts alone do not.
+// Updates are gathered per batch with the weights fixed and applied in
+// example order, so the result does not depend on the thread count.
+void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const std::vector<double>& prior,
+            const Corpus& corpus, const Options& o) {
+  std::vector<std::vector<std::uint32_t>> outs(a.next.size() / 256);
+  for (const auto& [s, f] : a.output) outs[s] = f;
+  struct Example {
+    int cls;
+    std::uint32_t line;
+    bool snip;
+  };
+  std::vector<Example> ex;
+  for (int c = 0; c < kC; ++c)
+    for (std::uint32_t i = 0; i < corpus.train[c].size(); ++i) {
+      ex.push_back({c, i, false});
+      ex.push_back({c, i, true});
+    }
+  std::uint64_t rng = 0x243F6A8885A308D3ull;
+  auto next_rand = [&] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  for (std::size_t i = ex.size(); i > 1; --i) std::swap(ex[i - 1], ex[next_rand() % i]);
+  std::vector<double> sum(w.size(), 0.0);  // Σ t·update, for the average
+  double t = 1;
+  constexpr std::size_t kBatch = 4096;
+  struct Update {
+    int y = -1, p = -1;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> fv;
+  };
+  std::vector<Update> ups(kBatch);
+  for (int e = 0; e < o.epochs; ++e) {
+    std::size_t wrong = 0;
+    for (std::size_t b0 = 0; b0 < ex.size(); b0 += kBatch) {
+      const std::size_t nb = std::min(kBatch, ex.size() - b0);
+      const int chunks = 64;
+      parallel_for(chunks, o.threads, [&](int ch) {
+        std::vector<std::uint32_t> cnt(nfeat, 0);
+        std::vector<std::uint32_t> touched;
+        std::vector<double> sc(kC);
+        for (std::size_t k = ch; k < nb; k += chunks) {
+          const Example& x = ex[b0 + k];
+          const std::string& line = corpus.train[x.cls][x.line];
+          const std::string text = x.snip ? snippet(line, x.line * 31 + 11 + e) : line;
+          touched.clear();
+          std::uint32_t st = 0;
+          for (unsigned char ch2 : text) {
+            st = a.next[(st << 8) | ch2];
+            for (auto f : outs[st]) {
+              if (!cnt[f]) touched.push_back(f);
+              ++cnt[f];
+            }
+          }
+          for (int c = 0; c < kC; ++c) sc[c] = prior[c];
+          for (auto f : touched) {
+            const double n = cnt[f];
+            const double* row = &w[static_cast<std::size_t>(f) * kC];
+            for (int c = 0; c < kC; ++c) sc[c] += n * row[c];
+          }
+          int best = -1;
+          for (int c = 0; c < kC; ++c)
+            if (c != x.cls && !corpus.train[c].empty() && (best < 0 || sc[c] > sc[best])) best = c;
+          Update& u = ups[k];
+          u.fv.clear();
+          u.y = -1;
+          if (best >= 0 && sc[x.cls] - sc[best] < o.margin) {
+            u.y = x.cls;
+            u.p = best;
+            std::sort(touched.begin(), touched.end());
+            for (auto f : touched) u.fv.emplace_back(f, cnt[f]);
+          }
+          for (auto f : touched) cnt[f] = 0;
+        }
+      });
+      for (std::size_t k = 0; k < nb; ++k) {
+        const Update& u = ups[k];
+        if (u.y < 0) continue;
+        ++wrong;
+        for (auto [f, n] : u.fv) {
+          const double d = o.eta * n;
+          const std::size_t i = static_cast<std::size_t>(f) * kC;
+          w[i + u.y] += d;
+          w[i + u.p] -= d;
+          sum[i + u.y] += t * d;
+          sum[i + u.p] -= t * d;
+        }
+      }
+      t += 1;
+    }
+    std::fprintf(stderr, "epoch %d: %zu of %zu under the margin\n", e + 1, wrong, ex.size());
+  }
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] -= sum[i] / t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -426,6 +545,11 @@ int main(int argc, char** argv) {
     else if (a == "--threads") o.threads = std::stoi(val());
     else if (a == "--block") o.block = std::stoi(val());
     else if (a == "--dev") o.dev = true;
+    else if (a == "--prior-temper") o.prior_temper = std::stod(val());
+    else if (a == "--epochs") o.epochs = std::stoi(val());
+    else if (a == "--eta") o.eta = std::stod(val());
+    else if (a == "--margin") o.margin = std::stod(val());
+    else if (a == "--no-quantise") o.quantise = false;
     else if (a == "--max-n") g_max_n = std::clamp(std::stoi(val()), 1, 7);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -482,17 +606,19 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "first pass: %zu features\n", selected.size());
 
-  auto build = [&](const std::set<Key>& sel, Automaton& a, std::vector<std::string>& feats) {
+  auto build = [&](const std::set<Key>& sel, Automaton& a, std::vector<std::string>& feats, bool last) {
     feats.clear();
     for (Key k : sel) feats.push_back(key_bytes(k));
     std::sort(feats.begin(), feats.end());
     a = build_automaton(feats);
     const auto counts = count_features(a, feats.size(), corpus, o.threads);
-    return make_record(a, feats.size(), counts, corpus, o.alpha);
+    Options mo = o;
+    if (!last) mo.epochs = 0;  // the first model only finds the confused pairs
+    return make_record(a, feats.size(), counts, corpus, mo);
   };
   Automaton a;
   std::vector<std::string> feats;
-  ModelRecord rec = build(selected, a, feats);
+  ModelRecord rec = build(selected, a, feats, o.pair_feats <= 0);
 
   if (o.pair_feats > 0) {
     // Pairs the first model confuses on its own training text.
@@ -545,7 +671,7 @@ int main(int argc, char** argv) {
         selected.insert(scored[i].second);
     }
     std::fprintf(stderr, "with pair features: %zu features\n", selected.size());
-    rec = build(selected, a, feats);
+    rec = build(selected, a, feats, true);
   }
   std::fprintf(stderr, "features %zu, states %zu\n", feats.size(), a.next.size() / 256);
 
