@@ -33,6 +33,9 @@ void layer_norm(const float* x, float* y, int rows, int d, const float* gamma, c
 }
 void softmax(float* x, int n) { table().softmax(x, n); }
 void log_softmax(float* x, int n) { table().log_softmax(x, n); }
+float log_softmax_top(const float* x, int n, int k, float* top_x, int* top_i) {
+  return table().log_softmax_top(x, n, k, top_x, top_i);
+}
 void activate(float* x, std::size_t n, Activation a) { table().activate(x, n, a); }
 void quantize_rows(const float* x, int m, int k, std::uint8_t* u, float* scales, bool round) {
   table().quantize_rows(x, m, k, u, scales, round);

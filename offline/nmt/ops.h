@@ -19,6 +19,10 @@ void layer_norm(const float* x, float* y, int rows, int d, const float* gamma, c
 void softmax(float* x, int n);
 // In place: x + (−max − log Σ exp(x − max)).
 void log_softmax(float* x, int n);
+// log_softmax without writing the row: returns the shift for which x[i] + shift
+// is exactly what log_softmax stores, and the k largest values of x (equal
+// values by index ascending) with their indices, best first. 1 ≤ k ≤ 32, k ≤ n.
+float log_softmax_top(const float* x, int n, int k, float* top_x, int* top_i);
 
 void activate(float* x, std::size_t n, Activation a);
 

@@ -101,6 +101,55 @@ void v_log_softmax(float* x, int n) {
   for (; j < n; ++j) x[j] += shift;
 }
 
+// One read for the maximum and the k best (the maximum as v_max computes
+// it), one for the exponential sum.
+float v_log_softmax_top(const float* x, int n, int k, float* top_x, int* top_i) {
+  int len = 0;
+  for (int i = 0; i < k; ++i) k_top_insert(top_x, top_i, &len, k, x[i], i);
+  if (n < 16) {
+    for (int i = k; i < n; ++i)
+      if (x[i] > top_x[k - 1]) k_top_insert(top_x, top_i, &len, k, x[i], i);
+    const float m = v_max(x, n);
+    return -m - std::log(v_sum_exp<false>(const_cast<float*>(x), n, m));
+  }
+  // Lanes before k are already in the list; the vector loop starts at 0 for the maximum.
+  __m256 vmax = _mm256_loadu_ps(x);
+  // Candidates among x[k..8).
+  for (int i = k; i < 8; ++i)
+    if (x[i] > top_x[k - 1]) k_top_insert(top_x, top_i, &len, k, x[i], i);
+  __m256 thr = _mm256_set1_ps(top_x[k - 1]);
+  int j;
+  int i0 = 8;
+  if (k > 8) {
+    // The first chunks overlap the filled prefix: scalar until past k.
+    for (; i0 + 8 <= n && i0 < k; i0 += 8) {
+      vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i0));
+      for (int i = std::max(i0, k); i < i0 + 8; ++i)
+        if (x[i] > top_x[k - 1]) k_top_insert(top_x, top_i, &len, k, x[i], i);
+    }
+    thr = _mm256_set1_ps(top_x[k - 1]);
+  }
+  for (j = i0; j + 8 <= n; j += 8) {
+    const __m256 v = _mm256_loadu_ps(x + j);
+    vmax = _mm256_max_ps(vmax, v);
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, thr, _CMP_GT_OQ)));
+    if (mask) {
+      while (mask) {
+        const int l = __builtin_ctz(mask);
+        mask &= mask - 1;
+        if (x[j + l] > top_x[k - 1]) k_top_insert(top_x, top_i, &len, k, x[j + l], j + l);
+      }
+      thr = _mm256_set1_ps(top_x[k - 1]);
+    }
+  }
+  float m = hmax(vmax);
+  for (; j < n; ++j) {
+    m = std::max(m, x[j]);
+    if (j >= k && x[j] > top_x[k - 1]) k_top_insert(top_x, top_i, &len, k, x[j], j);
+  }
+  return -m - std::log(v_sum_exp<false>(const_cast<float*>(x), n, m));
+}
+
 void v_attend(const float* q, int heads, int dh, float alpha, int len, const float* const* keys,
               const float* const* values, float* scores, float* ctx) {
   if (dh % 8 != 0) {
@@ -226,5 +275,5 @@ void v_attend_shared(int nq, const float* q, int q_stride, int heads, int dh, fl
 
 const Table table = {k_layer_norm,      v_softmax,         v_log_softmax,       k_activate,
                      v_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp,
-                     v_attend,          v_first_above,     v_attend_shared};
+                     v_attend,          v_first_above,     v_attend_shared,     v_log_softmax_top};
 }  // namespace zemo::nmt::ops::avx2

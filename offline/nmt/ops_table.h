@@ -22,6 +22,7 @@ struct Table {
   int (*first_above)(const float*, int, float, float);
   void (*attend_shared)(int, const float*, int, int, int, float, int, const float* const*, const float* const*,
                         float*, float*, int);
+  float (*log_softmax_top)(const float*, int, int, float*, int*);
 };
 
 namespace generic {

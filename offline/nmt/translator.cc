@@ -13,6 +13,7 @@
 
 #include "offline/nmt/model.h"
 #include "offline/nmt/ops.h"
+#include "offline/nmt/select.h"
 #include "offline/nmt/transformer.h"
 
 namespace zemo::nmt {
@@ -20,59 +21,6 @@ namespace zemo::nmt {
 namespace {
 
 constexpr float kLowest = std::numeric_limits<float>::lowest();
-
-// The c best candidates (beam_score[b] + logprob[b][v], flattened b·V + v)
-// in the order std::partial_sort over an iota index array with a "greater
-// score" comparison leaves them, as the reference selects. Without ties
-// among the c + 1 best that order is unambiguous, so one pass over the
-// values finds it; any tie falls back to materialising the list and calling
-// partial_sort. `cand` must have room for rows·V values.
-void top_candidates(const float* logprobs, const float* beam_scores, bool add_scores, int rows, int V, int c,
-                    int* ids, float* cand) {
-  const int n = rows * V;
-  if (c + 1 <= 32 && n > c + 1) {
-    float best_v[33] = {};
-    int best_i[33] = {};
-    int k = 0;  // sorted descending, k ≤ c + 1
-    for (int b = 0; b < rows; ++b) {
-      const float* lr = logprobs + static_cast<std::size_t>(b) * V;
-      const float bs = add_scores ? beam_scores[b] : 0.0f;
-      for (int vv = 0; vv < V; ++vv) {
-        if (k == c + 1) {
-          // Skip ahead to the next value that enters the list.
-          vv += ops::first_above(lr + vv, V - vv, bs, best_v[c]);
-          if (vv >= V) break;
-        }
-        const float v = bs + lr[vv];
-        int p = k < c + 1 ? k++ : c;
-        while (p > 0 && v > best_v[p - 1]) {
-          best_v[p] = best_v[p - 1];
-          best_i[p] = best_i[p - 1];
-          --p;
-        }
-        best_v[p] = v;
-        best_i[p] = b * V + vv;
-      }
-    }
-    bool distinct = true;
-    for (int j = 1; j <= c; ++j) distinct = distinct && best_v[j] < best_v[j - 1];
-    if (distinct) {
-      for (int j = 0; j < c; ++j) {
-        ids[j] = best_i[j];
-        cand[best_i[j]] = best_v[j];
-      }
-      return;
-    }
-  }
-  for (int b = 0; b < rows; ++b) {
-    const float* lr = logprobs + static_cast<std::size_t>(b) * V;
-    float* cr = cand + static_cast<std::size_t>(b) * V;
-    const float bs = add_scores ? beam_scores[b] : 0.0f;
-    for (int vv = 0; vv < V; ++vv) cr[vv] = add_scores ? bs + lr[vv] : lr[vv];
-  }
-  std::iota(ids, ids + n, 0);
-  std::partial_sort(ids, ids + c, ids + n, [cand](int a, int b) { return cand[a] > cand[b]; });
-}
 
 struct Finished {
   std::vector<int> ids;  // prefix included, end token included when it ended with one
@@ -93,6 +41,8 @@ struct Translator::Impl {
   std::vector<int> ids_buf, tok_hist, tok_tmp, beam_tok, beam_origin;
   std::vector<float> beam_score, cand_score, score_tmp;
   std::vector<int> row_phys, row_sent, row_tok, cand_tok, cand_origin;
+  std::vector<float> row_shift, sel_score;  // per row: log-softmax shift; per sentence: C candidate scores
+  std::vector<int> sel_ids, act_sent, act_r0;
 
   explicit Impl(std::unique_ptr<Model> m) : model(std::move(m)), encoder(*model), decoder(*model) {}
 
@@ -237,6 +187,12 @@ std::vector<TranslationResult> Translator::Impl::run(const std::vector<std::vect
   grow_i(cand_tok, static_cast<std::size_t>(C));
   grow_i(cand_origin, static_cast<std::size_t>(C));
   grow_f(cand_score, static_cast<std::size_t>(C));
+  grow_f(row_shift, static_cast<std::size_t>(rows));
+  grow_i(sel_ids, static_cast<std::size_t>(S) * C);
+  grow_f(sel_score, static_cast<std::size_t>(S) * C);
+  grow_i(act_sent, static_cast<std::size_t>(S));
+  grow_i(act_r0, static_cast<std::size_t>(S));
+  std::vector<char> sel_ok(static_cast<std::size_t>(S), 0);
   std::vector<int> dst(static_cast<std::size_t>(B)), src(static_cast<std::size_t>(B));
   std::vector<int> slot_cand(static_cast<std::size_t>(B));
 
@@ -292,14 +248,36 @@ std::vector<TranslationResult> Translator::Impl::run(const std::vector<std::vect
     }
     if (m == 0) break;
     decoder.step(t, m, row_phys.data(), row_sent.data(), row_tok.data(), logits.data());
-    {
+    const bool bar_eos = t < opt.min_decoding_length && eos >= 0 && eos < V;
+    if (greedy) {
       float* lg = logits.data();
-      const bool bar_eos = t < opt.min_decoding_length && eos >= 0 && eos < V;
       kernels::parallel_for(m, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
           float* lr = lg + static_cast<std::size_t>(r) * V;
           if (bar_eos) lr[eos] = kLowest;
           if (log_probs) ops::log_softmax(lr, V);
+        }
+      });
+    } else {
+      // Log-softmax and candidate selection per sentence in one read-only
+      // pass over its rows, on the pool; selections that need the full
+      // ordering are finished below from the materialised log-probabilities.
+      int n_act = 0;
+      for (int s = 0, r0 = 0; s < S; ++s) {
+        if (done[s]) continue;
+        act_sent[n_act] = s;
+        act_r0[n_act++] = r0;
+        r0 += t == 0 ? 1 : live[s];
+      }
+      float* lg = logits.data();
+      kernels::parallel_for(n_act, [&](int begin, int end) {
+        for (int a = begin; a < end; ++a) {
+          const int s = act_sent[a], r0 = act_r0[a];
+          const int n_rows = t == 0 ? 1 : live[s];
+          sel_ok[s] = select_fast(lg + static_cast<std::size_t>(r0) * V, beam_score.data() + s * B, t > 0, n_rows,
+                                  V, std::min(C, n_rows * V), bar_eos ? eos : -1, row_shift.data() + r0,
+                                  sel_ids.data() + static_cast<std::size_t>(s) * C,
+                                  sel_score.data() + static_cast<std::size_t>(s) * C);
         }
       });
     }
@@ -342,12 +320,27 @@ std::vector<TranslationResult> Translator::Impl::run(const std::vector<std::vect
       int* ids = ids_buf.data();
       const int c_n = std::min(C, n);
       const float* cs = cand.data();
-      top_candidates(logits.data() + static_cast<std::size_t>(r0) * V, beam_score.data() + s * B, t > 0, n_rows, V,
-                     c_n, ids, cand.data());
-      for (int c = 0; c < c_n; ++c) {
-        cand_tok[c] = ids[c] % V;
-        cand_origin[c] = ids[c] / V;
-        cand_score[c] = cs[ids[c]];
+      if (sel_ok[s]) {
+        const int* si = sel_ids.data() + static_cast<std::size_t>(s) * C;
+        const float* ss = sel_score.data() + static_cast<std::size_t>(s) * C;
+        for (int c = 0; c < c_n; ++c) {
+          cand_tok[c] = si[c] % V;
+          cand_origin[c] = si[c] / V;
+          cand_score[c] = ss[c];
+        }
+      } else {
+        float* lr0 = logits.data() + static_cast<std::size_t>(r0) * V;
+        for (int b = 0; b < n_rows; ++b) {
+          float* lr = lr0 + static_cast<std::size_t>(b) * V;
+          const float shift = row_shift[r0 + b];
+          for (int v = 0; v < V; ++v) lr[v] += shift;
+        }
+        top_candidates(lr0, beam_score.data() + s * B, t > 0, n_rows, V, c_n, ids, cand.data());
+        for (int c = 0; c < c_n; ++c) {
+          cand_tok[c] = ids[c] % V;
+          cand_origin[c] = ids[c] / V;
+          cand_score[c] = cs[ids[c]];
+        }
       }
       if (t < plen) {
         for (int c = 0; c < c_n; ++c) {
