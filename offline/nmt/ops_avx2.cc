@@ -150,6 +150,77 @@ float v_log_softmax_top(const float* x, int n, int k, float* top_x, int* top_i) 
   return -m - std::log(v_sum_exp<false>(const_cast<float*>(x), n, m));
 }
 
+// ctx[0..dh) = Σ_i p[i] · values[i][off..off+dh), accumulated in registers
+// in the order i = 0, 1, … (the same fused steps as through memory).
+template <int C>
+inline void context_head_n(const float* p, int len, const float* const* values, int off, float* ctx) {
+  __m256 acc[C];
+  for (int j = 0; j < C; ++j) acc[j] = _mm256_setzero_ps();
+  for (int i = 0; i < len; ++i) {
+    const __m256 pi = _mm256_set1_ps(p[i]);
+    const float* v = values[i] + off;
+    for (int j = 0; j < C; ++j) acc[j] = _mm256_fmadd_ps(pi, _mm256_loadu_ps(v + 8 * j), acc[j]);
+  }
+  for (int j = 0; j < C; ++j) _mm256_storeu_ps(ctx + 8 * j, acc[j]);
+}
+
+inline void context_head(const float* p, int len, const float* const* values, int off, int dh, float* ctx) {
+  switch (dh / 8) {
+    case 1: return context_head_n<1>(p, len, values, off, ctx);
+    case 2: return context_head_n<2>(p, len, values, off, ctx);
+    case 4: return context_head_n<4>(p, len, values, off, ctx);
+    case 8: return context_head_n<8>(p, len, values, off, ctx);
+    case 16: return context_head_n<16>(p, len, values, off, ctx);
+    default: break;
+  }
+  for (int j = 0; j < dh; j += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < len; ++i) acc = _mm256_fmadd_ps(_mm256_set1_ps(p[i]), _mm256_loadu_ps(values[i] + off + j), acc);
+    _mm256_storeu_ps(ctx + j, acc);
+  }
+}
+
+// alpha · q·k for 8 keys of one head: out[t] = alpha · hsum(Σ_j q_j·k_t,j), each
+// dot product with the same fused steps as the one-key loop and the eight
+// horizontal sums done together with hsum's pairing.
+template <int C>
+inline void scores8_n(const float* q, const float* const* keys, int off, float alpha, float* out) {
+  __m256 qc[C];
+  for (int j = 0; j < C; ++j) qc[j] = _mm256_loadu_ps(q + 8 * j);
+  __m256 a[8];
+  for (int t = 0; t < 8; ++t) {
+    const float* k = keys[t] + off;
+    __m256 acc = _mm256_mul_ps(qc[0], _mm256_loadu_ps(k));
+    for (int j = 1; j < C; ++j) acc = _mm256_fmadd_ps(qc[j], _mm256_loadu_ps(k + 8 * j), acc);
+    a[t] = acc;
+  }
+  // Halves: x_t = lo(a_t) + hi(a_t), two vectors per register.
+  __m256 x[4];
+  for (int t = 0; t < 4; ++t)
+    x[t] = _mm256_add_ps(_mm256_permute2f128_ps(a[2 * t], a[2 * t + 1], 0x20),
+                         _mm256_permute2f128_ps(a[2 * t], a[2 * t + 1], 0x31));
+  // (p0 + p2), (p1 + p3).
+  const __m256 y0 = _mm256_add_ps(_mm256_shuffle_ps(x[0], x[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                  _mm256_shuffle_ps(x[0], x[1], _MM_SHUFFLE(3, 2, 3, 2)));
+  const __m256 y1 = _mm256_add_ps(_mm256_shuffle_ps(x[2], x[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                  _mm256_shuffle_ps(x[2], x[3], _MM_SHUFFLE(3, 2, 3, 2)));
+  // b0 + b1: lanes r0 r2 r4 r6 | r1 r3 r5 r7.
+  const __m256 r = _mm256_add_ps(_mm256_shuffle_ps(y0, y1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm256_shuffle_ps(y0, y1, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m256 ordered = _mm256_permutevar8x32_ps(r, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm256_storeu_ps(out, _mm256_mul_ps(_mm256_set1_ps(alpha), ordered));
+}
+
+// False when dh has no blocked form (the caller keeps the one-key loop).
+inline bool scores8(const float* q, const float* const* keys, int off, int dh, float alpha, float* out) {
+  switch (dh / 8) {
+    case 2: scores8_n<2>(q, keys, off, alpha, out); return true;
+    case 4: scores8_n<4>(q, keys, off, alpha, out); return true;
+    case 8: scores8_n<8>(q, keys, off, alpha, out); return true;
+    default: return false;
+  }
+}
+
 void v_attend(const float* q, int heads, int dh, float alpha, int len, const float* const* keys,
               const float* const* values, float* scores, float* ctx) {
   if (dh % 8 != 0) {
@@ -157,7 +228,13 @@ void v_attend(const float* q, int heads, int dh, float alpha, int len, const flo
     return;
   }
   const int d = heads * dh;
-  for (int i = 0; i < len; ++i) {
+  int i0 = 0;
+  const bool blocked = dh == 16 || dh == 32 || dh == 64;
+  if (blocked)
+    for (; i0 + 8 <= len; i0 += 8)
+      for (int h = 0; h < heads; ++h)
+        scores8(q + h * dh, keys + i0, h * dh, dh, alpha, scores + static_cast<std::size_t>(h) * len + i0);
+  for (int i = i0; i < len; ++i) {
     const float* k = keys[i];
     for (int h = 0; h < heads; ++h) {
       const float* qh = q + h * dh;
@@ -168,6 +245,12 @@ void v_attend(const float* q, int heads, int dh, float alpha, int len, const flo
     }
   }
   for (int h = 0; h < heads; ++h) v_softmax(scores + static_cast<std::size_t>(h) * len, len);
+  if (dh <= 128) {
+    for (int h = 0; h < heads; ++h) context_head(scores + static_cast<std::size_t>(h) * len, len, values, h * dh, dh,
+                                                 ctx + h * dh);
+    return;
+  }
+  (void)d;
   for (int j = 0; j < d; j += 8) _mm256_storeu_ps(ctx + j, _mm256_setzero_ps());
   for (int i = 0; i < len; ++i) {
     const float* v = values[i];
@@ -239,7 +322,15 @@ void v_attend_shared(int nq, const float* q, int q_stride, int heads, int dh, fl
   }
   const int d = heads * dh;
   const std::size_t per_q = static_cast<std::size_t>(heads) * len;
-  for (int i = 0; i < len; ++i) {
+  int i0 = 0;
+  const bool blocked = dh == 16 || dh == 32 || dh == 64;
+  if (blocked)
+    for (; i0 + 8 <= len; i0 += 8)
+      for (int h = 0; h < heads; ++h)
+        for (int a = 0; a < nq; ++a)
+          scores8(q + static_cast<std::size_t>(a) * q_stride + h * dh, keys + i0, h * dh, dh, alpha,
+                  scores + a * per_q + static_cast<std::size_t>(h) * len + i0);
+  for (int i = i0; i < len; ++i) {
     const float* k = keys[i];
     for (int h = 0; h < heads; ++h) {
       __m256 kc[16];
@@ -254,21 +345,12 @@ void v_attend_shared(int nq, const float* q, int q_stride, int heads, int dh, fl
   }
   for (int a = 0; a < nq; ++a)
     for (int h = 0; h < heads; ++h) v_softmax(scores + a * per_q + static_cast<std::size_t>(h) * len, len);
-  for (int a = 0; a < nq; ++a)
-    for (int j = 0; j < d; j += 8) _mm256_storeu_ps(ctx + static_cast<std::size_t>(a) * ctx_stride + j, _mm256_setzero_ps());
-  for (int i = 0; i < len; ++i) {
-    const float* v = values[i];
-    for (int h = 0; h < heads; ++h) {
-      __m256 vc[16];
-      for (int j = 0; j < dh / 8; ++j) vc[j] = _mm256_loadu_ps(v + h * dh + 8 * j);
-      for (int a = 0; a < nq; ++a) {
-        const __m256 p = _mm256_set1_ps(scores[a * per_q + static_cast<std::size_t>(h) * len + i]);
-        float* ch = ctx + static_cast<std::size_t>(a) * ctx_stride + h * dh;
-        for (int j = 0; j < dh / 8; ++j)
-          _mm256_storeu_ps(ch + 8 * j, _mm256_fmadd_ps(p, vc[j], _mm256_loadu_ps(ch + 8 * j)));
-      }
-    }
-  }
+  // Per head, the value slices of all keys stay in L1 across the queries.
+  (void)d;
+  for (int h = 0; h < heads; ++h)
+    for (int a = 0; a < nq; ++a)
+      context_head(scores + a * per_q + static_cast<std::size_t>(h) * len, len, values, h * dh, dh,
+                   ctx + static_cast<std::size_t>(a) * ctx_stride + h * dh);
 }
 
 }  // namespace
