@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -134,14 +135,20 @@ class Loader {
   }
 
   // Per-row int8 quantisation at load, as the reference converts float weights.
-  void quantize(const std::vector<float>& w, int rows, int cols, std::vector<std::int8_t>& q,
-                std::vector<float>& scale) {
+  void quantize(const std::string& name, const std::vector<float>& w, int rows, int cols,
+                std::vector<std::int8_t>& q, std::vector<float>& scale) {
     q.resize(static_cast<std::size_t>(rows) * cols);
     scale.resize(static_cast<std::size_t>(rows));
     for (int r = 0; r < rows; ++r) {
       const float* x = w.data() + static_cast<std::size_t>(r) * cols;
       float amax = 0;
-      for (int j = 0; j < cols; ++j) amax = std::max(amax, std::fabs(x[j]));
+      bool finite = true;
+      for (int j = 0; j < cols; ++j) {
+        amax = std::max(amax, std::fabs(x[j]));
+        finite &= std::fabs(x[j]) <= std::numeric_limits<float>::max();
+      }
+      // NaN or infinity has no int8 form (and no scale).
+      if (!finite) throw std::runtime_error("variable " + name + " holds a value that is not a finite number");
       const float s = amax != 0 ? 127.0f / amax : 1.0f;
       scale[r] = s;
       std::int8_t* out = q.data() + static_cast<std::size_t>(r) * cols;
@@ -179,7 +186,7 @@ class Loader {
             throw std::runtime_error("variable " + s.name + " holds a scale that is not a positive finite number");
         c.q = reinterpret_cast<const std::int8_t*>(w.data);
       } else {
-        quantize(weight_as_float(w, rows, cols), rows, cols, c.q_store, c.scale);
+        quantize(w.name, weight_as_float(w, rows, cols), rows, cols, c.q_store, c.scale);
         c.q = c.q_store.data();
       }
     } else {
