@@ -44,8 +44,24 @@ void add_positions(const PositionTable& pe, int position, float* x, int d) {
   for (int j = 0; j < d; ++j) x[j] += r[j];
 }
 
+// Row-wise work below this many rows stays on the calling thread (a pool
+// round trip costs more than it saves); above, it is split in chunks of
+// kRowGrain rows.
+constexpr int kParallelRows = 16;
+constexpr int kRowGrain = 8;
+
+template <class F>
+void for_rows(int rows, F&& fn) {
+  if (rows < kParallelRows) fn(0, rows);
+  else kernels::parallel_for(rows, fn, kRowGrain);
+}
+
 void norm(const LayerNormWeights& n, const float* x, float* y, int rows, int d) {
-  ops::layer_norm(x, y, rows, d, n.gamma.data(), n.beta.empty() ? nullptr : n.beta.data(), n.eps);
+  const float* beta = n.beta.empty() ? nullptr : n.beta.data();
+  for_rows(rows, [&](int b, int e) {
+    ops::layer_norm(x + static_cast<std::size_t>(b) * d, y + static_cast<std::size_t>(b) * d, e - b, d,
+                    n.gamma.data(), beta, n.eps);
+  });
 }
 
 }  // namespace
@@ -57,10 +73,17 @@ void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch
   if (w.quantized) {
     std::uint8_t* u = grow(s.q8, static_cast<std::size_t>(m) * w.in);
     float* as = grow(s.a_scale, static_cast<std::size_t>(m));
-    ops::quantize_rows(x, m, w.in, u, as, round);
+    for_rows(m, [&](int b, int e) {
+      const std::size_t k = static_cast<std::size_t>(w.in);
+      ops::quantize_rows(x + b * k, e - b, w.in, u + b * k, as + b, round);
+      // Fused dequantisation below takes the residual from y.
+      if (residual && (act == ops::Activation::none || act == ops::Activation::relu)) {
+        const std::size_t n = static_cast<std::size_t>(w.out);
+        std::memcpy(y + b * n, residual + b * n, (e - b) * n * sizeof(float));
+      }
+    });
     if (act == ops::Activation::none || act == ops::Activation::relu) {
       // Fused dequantisation: same operation order, residual taken from y.
-      if (residual) std::memcpy(y, residual, static_cast<std::size_t>(m) * w.out * sizeof(float));
       kernels::Dequant dq;
       dq.a_scale = as;
       dq.w_scale = w.scale.data();
@@ -261,16 +284,17 @@ void Decoder::step(int t, int m, const int* phys, const int* sentence, const int
     linear(M, L.self_attention.in, in, m, qkv, s_);
     float* K = k_[li].data();
     float* V = v_[li].data();
-    for (int r = 0; r < m; ++r) {
-      const std::size_t slot = (static_cast<std::size_t>(t) * rows_ + phys[r]) * d;
-      const float* src = qkv + static_cast<std::size_t>(r) * 3 * d;
-      std::memcpy(K + slot, src + d, d * sizeof(float));
-      std::memcpy(V + slot, src + 2 * d, d * sizeof(float));
-    }
     {
       const std::size_t L_ = static_cast<std::size_t>(longest_);
       auto rows_fn = [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
+          {
+            // This step's entry of the row; other rows read only earlier steps.
+            const std::size_t slot = (static_cast<std::size_t>(t) * rows_ + phys[r]) * d;
+            const float* src = qkv + static_cast<std::size_t>(r) * 3 * d;
+            std::memcpy(K + slot, src + d, d * sizeof(float));
+            std::memcpy(V + slot, src + 2 * d, d * sizeof(float));
+          }
           const int* hist = hist_.data() + static_cast<std::size_t>(phys[r]) * max_steps_;
           const float** keys = s_.keys.data() + r * L_;
           const float** values = s_.values.data() + r * L_;
