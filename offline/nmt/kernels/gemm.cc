@@ -396,6 +396,12 @@ void s8_task(void* ctx, int t0, int t1) {
   }
 }
 
+// Column blocks [b0, b1), all rows: the pieces handed out dynamically.
+void s8_blocks_task(void* ctx, int b0, int b1) {
+  const S8Job& j = *static_cast<const S8Job*>(ctx);
+  j.kernel(*j.in, 0, j.m, *j.w, b0, b1, *j.out);
+}
+
 struct DnnlS8Job {
   const std::uint8_t* a;
   const PackedS8* b;
@@ -461,6 +467,13 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
     return;
   }
   S8Job job{&in, &w, &out, kernel, m, threads};
+  if (w.blocks() >= 2 * threads) {
+    // Several pieces per thread (about 2^18 multiply-adds or more each), so
+    // the threads finish together even when one starts late.
+    const long pieces = std::clamp(work >> 18, static_cast<long>(threads), 8L * threads);
+    detail::parallel_for_chunks(w.blocks(), 1, static_cast<int>(pieces), s8_blocks_task, &job);
+    return;
+  }
   parallel_for_raw(threads, 1, s8_task, &job);
 }
 

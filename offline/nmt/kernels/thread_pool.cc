@@ -51,38 +51,44 @@ class Pool {
   }
   int threads() const { return threads_; }
 
-  void run(int n, int grain, RangeFn fn, void* ctx) {
+  void run(int n, int grain, int chunks, RangeFn fn, void* ctx) {
     fn_ = fn;
     ctx_ = ctx;
     n_ = n;
     grain_ = grain;
     done_.store(0, std::memory_order_relaxed);
     const unsigned gen = generation_.load(std::memory_order_relaxed) + 1;
-    claims_.store(static_cast<std::uint64_t>(gen) << 32, std::memory_order_release);
+    claims_.store((static_cast<std::uint64_t>(gen & kGenMask) << kGenShift) |
+                      (static_cast<std::uint64_t>(chunks) << kCountShift),
+                  std::memory_order_release);
     generation_.store(gen, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
     t_in_task = true;
     run_claimed(gen);
     t_in_task = false;
-    while (done_.load(std::memory_order_acquire) != threads_) ZEMO_PAUSE();
+    while (done_.load(std::memory_order_acquire) != chunks) ZEMO_PAUSE();
   }
 
  private:
-  // Claims chunk indices of generation `gen` while any are left.
+  // Claims chunk indices of generation `gen` while any are left. The claim
+  // word carries the run's chunk count, so a worker still looking at the
+  // previous run can never claim an index of the next one.
   void run_claimed(unsigned gen) {
     for (;;) {
       std::uint64_t s = claims_.load(std::memory_order_acquire);
-      if ((s >> 32) != gen || static_cast<int>(s & 0xffffffffu) >= threads_) return;
+      const int next = static_cast<int>(s & kIndexMask);
+      const int chunks = static_cast<int>((s >> kCountShift) & kIndexMask);
+      if ((s >> kGenShift) != (gen & kGenMask) || next >= chunks) return;
       if (!claims_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel)) continue;
-      chunk(static_cast<int>(s & 0xffffffffu));
+      chunk(next, chunks);
       done_.fetch_add(1, std::memory_order_acq_rel);
     }
   }
 
-  void chunk(int t) {
+  void chunk(int t, int chunks) {
     const int units = (n_ + grain_ - 1) / grain_;
-    const int b = static_cast<int>(static_cast<long>(units) * t / threads_) * grain_;
-    int e = static_cast<int>(static_cast<long>(units) * (t + 1) / threads_) * grain_;
+    const int b = static_cast<int>(static_cast<long>(units) * t / chunks) * grain_;
+    int e = static_cast<int>(static_cast<long>(units) * (t + 1) / chunks) * grain_;
     if (e > n_) e = n_;
     if (b < e) fn_(ctx_, b, e);
   }
@@ -118,7 +124,10 @@ class Pool {
   int threads_;
   std::vector<std::thread> workers_;
   std::atomic<unsigned> generation_{0};
-  std::atomic<std::uint64_t> claims_{0};  // generation << 32 | next chunk index
+  // Claim word: generation (low 24 bits) << 40 | chunk count << 20 | next index.
+  static constexpr int kCountShift = 20, kGenShift = 40;
+  static constexpr std::uint64_t kIndexMask = (1u << 20) - 1, kGenMask = (1u << 24) - 1;
+  std::atomic<std::uint64_t> claims_{0};
   std::atomic<int> done_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
@@ -152,7 +161,25 @@ void parallel_for_raw(int n, int grain, RangeFn fn, void* ctx) {
     fn(ctx, 0, n);
     return;
   }
-  pool->run(n, grain, fn, ctx);
+  pool->run(n, grain, pool->threads(), fn, ctx);
 }
+
+namespace detail {
+
+void parallel_for_chunks(int n, int grain, int chunks, RangeFn fn, void* ctx) {
+  if (n <= 0) return;
+  if (grain < 1) grain = 1;
+  const int units = (n + grain - 1) / grain;
+  if (chunks > units) chunks = units;
+  if (chunks > (1 << 20) - 1) chunks = (1 << 20) - 1;
+  Pool* pool = g_pool.get();
+  if (!pool || t_in_task || chunks <= 1) {
+    fn(ctx, 0, n);
+    return;
+  }
+  pool->run(n, grain, chunks, fn, ctx);
+}
+
+}  // namespace detail
 
 }  // namespace zemo::nmt::kernels
