@@ -66,16 +66,27 @@ void norm(const LayerNormWeights& n, const float* x, float* y, int rows, int d) 
 
 }  // namespace
 
-void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch& s, bool round, ops::Activation act,
-                const float* residual) {
+// run_linear on norm(x) (written to `normed`), the norm done in the same
+// pass over the rows as the activation quantisation.
+static void run_norm_linear(const LayerNormWeights* pre, float* normed, const LinearWeights& w, const float* x, int m,
+                            float* y, Scratch& s, bool round, ops::Activation act, const float* residual) {
   if (m <= 0) return;
   const float* bias = w.bias.empty() ? nullptr : w.bias.data();
+  if (pre && !w.quantized) {
+    norm(*pre, x, normed, m, w.in);
+    x = normed;
+    pre = nullptr;
+  }
   if (w.quantized) {
     std::uint8_t* u = grow(s.q8, static_cast<std::size_t>(m) * w.in);
     float* as = grow(s.a_scale, static_cast<std::size_t>(m));
+    const float* in = pre ? normed : x;
     for_rows(m, [&](int b, int e) {
       const std::size_t k = static_cast<std::size_t>(w.in);
-      ops::quantize_rows(x + b * k, e - b, w.in, u + b * k, as + b, round);
+      if (pre)
+        ops::layer_norm(x + b * k, normed + b * k, e - b, w.in, pre->gamma.data(),
+                        pre->beta.empty() ? nullptr : pre->beta.data(), pre->eps);
+      ops::quantize_rows(in + b * k, e - b, w.in, u + b * k, as + b, round);
       // Fused dequantisation below takes the residual from y.
       if (residual && (act == ops::Activation::none || act == ops::Activation::relu)) {
         const std::size_t n = static_cast<std::size_t>(w.out);
@@ -109,9 +120,20 @@ void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch
   }
 }
 
+void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch& s, bool round, ops::Activation act,
+                const float* residual) {
+  run_norm_linear(nullptr, nullptr, w, x, m, y, s, round, act, residual);
+}
+
 static void linear(const Model& model, const LinearWeights& w, const float* x, int m, float* y, Scratch& s,
                    ops::Activation act = ops::Activation::none, const float* residual = nullptr) {
   run_linear(w, x, m, y, s, model.round_quantization, act, residual);
+}
+
+// linear(norm(x)) with norm(x) left in `normed`.
+static void norm_linear(const Model& model, const LayerNormWeights& n, float* normed, const LinearWeights& w,
+                        const float* x, int m, float* y, Scratch& s, ops::Activation act = ops::Activation::none) {
+  run_norm_linear(&n, normed, w, x, m, y, s, model.round_quantization, act, nullptr);
 }
 
 // ---------------------------------------------------------------- encoder
@@ -276,12 +298,8 @@ void Decoder::step(int t, int m, const int* phys, const int* sentence, const int
   for (std::size_t li = 0; li < M.decoder_layers.size(); ++li) {
     const DecoderLayerWeights& L = M.decoder_layers[li];
     // Self-attention over the cached steps.
-    const float* in = x;
-    if (o.pre_norm) {
-      norm(L.self_attention.norm, x, h, m, d);
-      in = h;
-    }
-    linear(M, L.self_attention.in, in, m, qkv, s_);
+    if (o.pre_norm) norm_linear(M, L.self_attention.norm, h, L.self_attention.in, x, m, qkv, s_);
+    else linear(M, L.self_attention.in, x, m, qkv, s_);
     float* K = k_[li].data();
     float* V = v_[li].data();
     {
@@ -317,12 +335,8 @@ void Decoder::step(int t, int m, const int* phys, const int* sentence, const int
     else norm(L.self_attention.norm, tt, x, m, d);
 
     // Cross-attention over the encoder output.
-    in = x;
-    if (o.pre_norm) {
-      norm(L.attention.norm, x, h, m, d);
-      in = h;
-    }
-    linear(M, L.attention.in, in, m, q, s_);
+    if (o.pre_norm) norm_linear(M, L.attention.norm, h, L.attention.in, x, m, q, s_);
+    else linear(M, L.attention.in, x, m, q, s_);
     const float* kv = mem_kv_[li].data();
     {
       // Rows of one sentence are consecutive and share the encoder output.
@@ -354,22 +368,14 @@ void Decoder::step(int t, int m, const int* phys, const int* sentence, const int
     else norm(L.attention.norm, tt, x, m, d);
 
     // Feed-forward.
-    in = x;
-    if (o.pre_norm) {
-      norm(L.ffn.norm, x, h, m, d);
-      in = h;
-    }
-    linear(M, L.ffn.in, in, m, ffn, s_, o.activation);
+    if (o.pre_norm) norm_linear(M, L.ffn.norm, h, L.ffn.in, x, m, ffn, s_, o.activation);
+    else linear(M, L.ffn.in, x, m, ffn, s_, o.activation);
     linear(M, L.ffn.out, ffn, m, tt, s_, ops::Activation::none, x);
     if (o.pre_norm) std::swap(x, tt);
     else norm(L.ffn.norm, tt, x, m, d);
   }
-  const float* fin = x;
-  if (M.decoder_norm.present()) {
-    norm(M.decoder_norm, x, h, m, d);
-    fin = h;
-  }
-  linear(M, M.projection, fin, m, out, s_);
+  if (M.decoder_norm.present()) norm_linear(M, M.decoder_norm, h, M.projection, x, m, out, s_);
+  else linear(M, M.projection, x, m, out, s_);
 }
 
 void Decoder::reorder(int t, int n, const int* dst, const int* src) {
