@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -20,10 +21,18 @@ std::string read(const stdfs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void pack(const stdfs::path& out, const std::string& name, const TinyOptions& o, char options) {
+// `edit`, when given, changes the model.bin before it is written.
+void pack(const stdfs::path& out, const std::string& name, const TinyOptions& o, char options,
+          const std::function<void(ModelBin&)>& edit = {}) {
   const stdfs::path dir = out / (".tmp-" + name);
   stdfs::remove_all(dir);
-  write_tiny_model(dir, make_tiny_model(o));
+  const TinyModel model = make_tiny_model(o);
+  write_tiny_model(dir, model);
+  if (edit) {
+    ModelBin bin = tiny_model_bin(model);
+    edit(bin);
+    write_model_bin(dir / "model.bin", bin);
+  }
   std::string packed(1, options);
   for (std::size_t i = 0; i < zemo::fuzz::kModelFiles.size(); ++i) {
     stdfs::path p = dir / zemo::fuzz::kModelFiles[i];
@@ -88,5 +97,16 @@ int main(int argc, char** argv) {
     o.layer_norm_epsilon = 1e-6f;
     pack(out, "sinusoid_no_bias", o, 4);
   }
+  // Hostile headers: dimensions far beyond the data, heads that do not
+  // divide the model width, a negative head count.
+  pack(out, "huge_dimensions", base, 0, [](ModelBin& b) {
+    b.variables.at("decoder/embeddings/weight").shape = {0x7fffffffu, 0x7fffffffu};
+  });
+  pack(out, "heads_not_dividing", base, 0, [](ModelBin& b) {
+    b.variables.at("encoder/num_heads") = Tensor::scalar_i16(3);
+  });
+  pack(out, "heads_negative", base, 0, [](ModelBin& b) {
+    b.variables.at("decoder/num_heads") = Tensor::scalar_i16(-8);
+  });
   return 0;
 }

@@ -58,6 +58,19 @@ def store_seeds():
     cd = z.rfind(b"PK\x01\x02")
     z[cd + 24:cd + 28] = struct.pack("<I", 3)
     put("fuzz_store", "lying_size", bytes(z))
+    # End records that lie about the entry count and the directory's place.
+    z = bytearray(zip_bytes(good, zipfile.ZIP_STORED))
+    eocd = z.rfind(b"PK\x05\x06")
+    z[eocd + 8:eocd + 12] = struct.pack("<HH", 60000, 60000)
+    put("fuzz_store", "lying_count", bytes(z))
+    z = bytearray(zip_bytes(good, zipfile.ZIP_STORED))
+    z[eocd + 16:eocd + 20] = struct.pack("<I", 0x7FFFFFF0)
+    put("fuzz_store", "lying_offset", bytes(z))
+    # A local header whose compressed data is shorter than the directory says.
+    z = bytearray(zip_bytes(good))
+    cd = z.rfind(b"PK\x01\x02")
+    z[cd + 20:cd + 24] = struct.pack("<I", 0xFFFFFF00)
+    put("fuzz_store", "lying_compressed_size", bytes(z))
 
 
 def langid_record(ptc, pc, classes, rows, outputs):
