@@ -30,10 +30,14 @@ namespace {
 thread_local bool t_in_task = false;
 
 long spin_microseconds() {
-  // How long an idle worker keeps spinning before it sleeps.
+  // How long an idle worker keeps spinning before it sleeps: long enough to
+  // bridge the gaps between the GEMMs of a decoding step, short enough not to
+  // burn a core through the serial parts (on a 2-core machine it competes
+  // with everything else). Since pieces are claimed, a worker that has to be
+  // woken late only means the caller does more of the pieces.
   static const long us = [] {
     const char* v = std::getenv("ZEMO_SPIN_US");
-    return v ? std::atol(v) : 300L;
+    return v ? std::atol(v) : 50L;
   }();
   return us;
 }
