@@ -66,34 +66,33 @@ void top_candidates(const float* logprobs, const float* beam_scores, bool add_sc
 // so they carry the row's c + 1 best scores (as a multiset), and the merge by
 // (score, index) has the global c + 1 best. A tie among those is exactly when
 // top_candidates leaves its one-pass path, so false is returned then.
-bool select_fast(float* logits, const float* beam_scores, bool add_scores, int rows, int V, int c, int bar,
-                 float* shifts, int* ids, float* scores) {
+bool select_fast_possible(int rows, int V, int c) {
   const int k = c + 1;
-  const bool fast = k <= 32 && V >= k && rows * V > k && rows <= 16;
-  float top_x[32];
-  int top_i[32];
+  return k <= 32 && V >= k && rows * V > k && rows <= 16;
+}
+
+void select_row(float* logits, int V, int k, int bar, float* shift, float* top_x, int* top_i) {
+  if (bar >= 0) logits[bar] = kLowest;
+  *shift = ops::log_softmax_top(logits, V, k, top_x, top_i);
+}
+
+bool select_merge(const float* beam_scores, bool add_scores, int rows, int V, int c, const float* shifts,
+                  const float* top_x, const int* top_i, int* ids, float* scores) {
+  const int k = c + 1;
   float mv[16 * 32];
   int mi[16 * 32];
   int nm = 0;
   bool finite = true;
   for (int b = 0; b < rows; ++b) {
-    float* lr = logits + static_cast<std::size_t>(b) * V;
-    if (bar >= 0) lr[bar] = kLowest;
-    if (!fast) {
-      shifts[b] = ops::log_softmax_top(lr, V, 1, top_x, top_i);
-      continue;
-    }
-    const float shift = ops::log_softmax_top(lr, V, k, top_x, top_i);
-    shifts[b] = shift;
     const float bs = add_scores ? beam_scores[b] : 0.0f;
     for (int j = 0; j < k; ++j) {
-      const float w = bs + (top_x[j] + shift);
+      const float w = bs + (top_x[b * k + j] + shifts[b]);
       finite = finite && w == w;
       mv[nm] = w;
-      mi[nm++] = b * V + top_i[j];
+      mi[nm++] = b * V + top_i[b * k + j];
     }
   }
-  if (!fast || !finite) return false;
+  if (!finite) return false;
   int order[16 * 32];
   for (int j = 0; j < nm; ++j) order[j] = j;
   std::partial_sort(order, order + k, order + nm, [&](int a, int b) {
@@ -106,6 +105,18 @@ bool select_fast(float* logits, const float* beam_scores, bool add_scores, int r
     scores[j] = mv[order[j]];
   }
   return true;
+}
+
+bool select_fast(float* logits, const float* beam_scores, bool add_scores, int rows, int V, int c, int bar,
+                 float* shifts, int* ids, float* scores) {
+  const bool fast = select_fast_possible(rows, V, c);
+  const int k = fast ? c + 1 : 1;
+  float top_x[16 * 32];
+  int top_i[16 * 32];
+  for (int b = 0; b < rows; ++b)
+    select_row(logits + static_cast<std::size_t>(b) * V, V, k, bar, shifts + b, top_x + (fast ? b * k : 0),
+               top_i + (fast ? b * k : 0));
+  return fast && select_merge(beam_scores, add_scores, rows, V, c, shifts, top_x, top_i, ids, scores);
 }
 
 }  // namespace zemo::nmt

@@ -21,4 +21,12 @@ void top_candidates(const float* logprobs, const float* beam_scores, bool add_sc
 bool select_fast(float* logits, const float* beam_scores, bool add_scores, int rows, int V, int c, int bar,
                  float* shifts, int* ids, float* scores);
 
+// select_fast in two phases, so that rows can run on different threads:
+// select_row per row (k = c + 1), then select_merge per sentence over its
+// rows' lists (top_x/top_i: k per row). Only when select_fast_possible.
+bool select_fast_possible(int rows, int V, int c);
+void select_row(float* logits, int V, int k, int bar, float* shift, float* top_x, int* top_i);
+bool select_merge(const float* beam_scores, bool add_scores, int rows, int V, int c, const float* shifts,
+                  const float* top_x, const int* top_i, int* ids, float* scores);
+
 }  // namespace zemo::nmt

@@ -41,8 +41,9 @@ struct Translator::Impl {
   std::vector<int> ids_buf, tok_hist, tok_tmp, beam_tok, beam_origin;
   std::vector<float> beam_score, cand_score, score_tmp;
   std::vector<int> row_phys, row_sent, row_tok, cand_tok, cand_origin;
-  std::vector<float> row_shift, sel_score;  // per row: log-softmax shift; per sentence: C candidate scores
-  std::vector<int> sel_ids, act_sent, act_r0;
+  // Per row: log-softmax shift and best candidates (raw logits, indices).
+  std::vector<float> row_shift, row_top_x, sel_score;
+  std::vector<int> row_top_i;
 
   explicit Impl(std::unique_ptr<Model> m) : model(std::move(m)), encoder(*model), decoder(*model) {}
 
@@ -188,11 +189,11 @@ std::vector<TranslationResult> Translator::Impl::run(const std::vector<std::vect
   grow_i(cand_origin, static_cast<std::size_t>(C));
   grow_f(cand_score, static_cast<std::size_t>(C));
   grow_f(row_shift, static_cast<std::size_t>(rows));
-  grow_i(sel_ids, static_cast<std::size_t>(S) * C);
-  grow_f(sel_score, static_cast<std::size_t>(S) * C);
-  grow_i(act_sent, static_cast<std::size_t>(S));
-  grow_i(act_r0, static_cast<std::size_t>(S));
-  std::vector<char> sel_ok(static_cast<std::size_t>(S), 0);
+  // Candidates kept per row: c + 1 for the merge when every sentence can use it.
+  const int row_k = C + 1 <= 32 && V >= C + 1 && B <= 16 ? C + 1 : 1;
+  grow_f(row_top_x, static_cast<std::size_t>(rows) * row_k);
+  grow_i(row_top_i, static_cast<std::size_t>(rows) * row_k);
+  grow_f(sel_score, static_cast<std::size_t>(C));
   std::vector<int> dst(static_cast<std::size_t>(B)), src(static_cast<std::size_t>(B));
   std::vector<int> slot_cand(static_cast<std::size_t>(B));
 
@@ -259,29 +260,17 @@ std::vector<TranslationResult> Translator::Impl::run(const std::vector<std::vect
         }
       });
     } else {
-      // Log-softmax and candidate selection per sentence in one read-only
-      // pass over its rows, on the pool; selections that need the full
-      // ordering are finished below from the materialised log-probabilities.
-      int n_act = 0;
-      for (int s = 0, r0 = 0; s < S; ++s) {
-        if (done[s]) continue;
-        act_sent[n_act] = s;
-        act_r0[n_act++] = r0;
-        r0 += t == 0 ? 1 : live[s];
-      }
+      // Log-softmax and each row's best candidates in one read-only pass per
+      // row, on the pool; the per-sentence merge below falls back to the
+      // materialised log-probabilities when it needs the full ordering.
       float* lg = logits.data();
-      kernels::parallel_for(n_act, [&](int begin, int end) {
-        for (int a = begin; a < end; ++a) {
-          const int s = act_sent[a], r0 = act_r0[a];
-          const int n_rows = t == 0 ? 1 : live[s];
-          sel_ok[s] = select_fast(lg + static_cast<std::size_t>(r0) * V, beam_score.data() + s * B, t > 0, n_rows,
-                                  V, std::min(C, n_rows * V), bar_eos ? eos : -1, row_shift.data() + r0,
-                                  sel_ids.data() + static_cast<std::size_t>(s) * C,
-                                  sel_score.data() + static_cast<std::size_t>(s) * C);
-        }
+      kernels::parallel_for(m, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r)
+          select_row(lg + static_cast<std::size_t>(r) * V, V, row_k, bar_eos ? eos : -1, row_shift.data() + r,
+                     row_top_x.data() + static_cast<std::size_t>(r) * row_k,
+                     row_top_i.data() + static_cast<std::size_t>(r) * row_k);
       });
     }
-
     int r0 = 0;  // first row of the current sentence in `logits`
     for (int s = 0; s < S; ++s) {
       if (done[s]) continue;
@@ -320,13 +309,15 @@ std::vector<TranslationResult> Translator::Impl::run(const std::vector<std::vect
       int* ids = ids_buf.data();
       const int c_n = std::min(C, n);
       const float* cs = cand.data();
-      if (sel_ok[s]) {
-        const int* si = sel_ids.data() + static_cast<std::size_t>(s) * C;
-        const float* ss = sel_score.data() + static_cast<std::size_t>(s) * C;
+      const bool merged = row_k == c_n + 1 && select_fast_possible(n_rows, V, c_n) &&
+                          select_merge(beam_score.data() + s * B, t > 0, n_rows, V, c_n, row_shift.data() + r0,
+                                       row_top_x.data() + static_cast<std::size_t>(r0) * row_k,
+                                       row_top_i.data() + static_cast<std::size_t>(r0) * row_k, ids, sel_score.data());
+      if (merged) {
         for (int c = 0; c < c_n; ++c) {
-          cand_tok[c] = si[c] % V;
-          cand_origin[c] = si[c] / V;
-          cand_score[c] = ss[c];
+          cand_tok[c] = ids[c] % V;
+          cand_origin[c] = ids[c] / V;
+          cand_score[c] = sel_score[c];
         }
       } else {
         float* lr0 = logits.data() + static_cast<std::size_t>(r0) * V;
