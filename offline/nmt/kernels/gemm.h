@@ -33,8 +33,9 @@ namespace zemo::nmt::kernels {
 void set_num_threads(int n);
 int num_threads();
 
-// Runs fn(begin, end) over disjoint chunks covering [0, n) on the pool (the
-// calling thread takes the first chunk); returns when all are done. Chunk
+// Runs fn(begin, end) over disjoint chunks covering [0, n) on the pool (up
+// to 4 chunks per thread, claimed in order by whichever thread is free, the
+// calling thread included); returns when all are done. Chunk
 // boundaries are multiples of `grain` (except the end). Called from inside a
 // task it runs serially. fn must not throw.
 using RangeFn = void (*)(void* ctx, int begin, int end);

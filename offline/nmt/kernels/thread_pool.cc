@@ -5,6 +5,7 @@
 // only when someone sleeps. Chunks are claimed, not assigned: a worker that
 // is descheduled on a busy machine does not hold the caller up, the caller
 // runs the chunks nobody claimed and waits only for chunks in progress.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -165,7 +166,10 @@ void parallel_for_raw(int n, int grain, RangeFn fn, void* ctx) {
     fn(ctx, 0, n);
     return;
   }
-  pool->run(n, grain, pool->threads(), fn, ctx);
+  // A few pieces per thread (each still whole grains), so one late thread
+  // holds the others up by one piece at most.
+  const int units = (n + grain - 1) / grain;
+  pool->run(n, grain, std::min(units, 4 * pool->threads()), fn, ctx);
 }
 
 namespace detail {
