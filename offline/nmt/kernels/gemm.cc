@@ -1,7 +1,6 @@
 // The GEMM backends behind gemm.h: run-time choice of the int8 path, weight
 // packing, work splitting over the pool, and float products through oneDNN.
 #include <dnnl.h>
-#include <sys/mman.h>
 #include <omp.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,8 +11,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -69,52 +66,6 @@ class Buffer {
   T* p_ = nullptr;
   std::size_t cap_ = 0;
 };
-
-// Packed weights are written once at load and read on every call. They come
-// from a shared arena of 2 MiB-aligned chunks marked for transparent huge
-// pages: a base-size model then costs tens of page faults instead of tens of
-// thousands (a large share of the load time), and fewer TLB misses while
-// streaming weights. A chunk lives while any matrix in it does.
-class WeightArena {
- public:
-  static constexpr std::size_t kHuge = std::size_t{1} << 21;
-  static constexpr std::size_t kChunk = 16 * kHuge;
-  std::int8_t* alloc(std::size_t bytes, std::shared_ptr<void>& owner) {
-    bytes = (bytes + 63) / 64 * 64;
-    if (bytes >= kChunk / 4) {
-      auto c = make_chunk((bytes + kHuge - 1) / kHuge * kHuge);
-      owner = c;
-      return static_cast<std::int8_t*>(c.get());
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!cur_ || used_ + bytes > kChunk) {
-      cur_ = make_chunk(kChunk);
-      used_ = 0;
-    }
-    owner = cur_;
-    std::int8_t* p = static_cast<std::int8_t*>(cur_.get()) + used_;
-    used_ += bytes;
-    return p;
-  }
-
- private:
-  static std::shared_ptr<void> make_chunk(std::size_t size) {
-    void* p = std::aligned_alloc(kHuge, size);
-    if (!p) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-    madvise(p, size, MADV_HUGEPAGE);
-#endif
-    return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
-  }
-  std::mutex mutex_;
-  std::shared_ptr<void> cur_;
-  std::size_t used_ = 0;
-};
-
-WeightArena& weight_arena() {
-  static WeightArena* a = new WeightArena;  // never destroyed: matrices may outlive static destruction order
-  return *a;
-}
 
 // ---- CPU features and the int8 path ----
 
@@ -239,8 +190,7 @@ struct PackedF32::Impl {
 
 struct PackedS8::Impl {
   Int8Path path = Int8Path::generic;
-  std::shared_ptr<void> owner;  // the arena chunk holding data
-  std::int8_t* data = nullptr;  // panels, or plain n×k rows for oneDNN
+  Buffer<std::int8_t> data;  // panels, or plain n×k rows for oneDNN
   Buffer<std::int32_t> comp;
   S8Panels panels;
 };
@@ -341,17 +291,15 @@ PackedS8 PackedS8::pack(const std::int8_t* b, int n, int k) {
   comp[static_cast<std::size_t>(blocks) * kBlockCols] = 0;
   if (im.path == Int8Path::onednn) {
     const std::size_t count = static_cast<std::size_t>(n) * k;
-    im.data = weight_arena().alloc(count ? count : 1, im.owner);
-    std::memcpy(im.data, b, count);
+    std::memcpy(im.data.get(count ? count : 1), b, count);
     for (int j = 0; j < blocks * kBlockCols; ++j)
       comp[j] = j < n ? -128 * row_sum(b + static_cast<std::size_t>(j) * k, k) : 0;
-    im.panels = S8Panels{im.data, comp, n, k, k};
+    im.panels = S8Panels{im.data.data(), comp, n, k, k};
     return p;
   }
   const int kp = (k + 3) / 4 * 4;
   const std::size_t bytes = static_cast<std::size_t>(blocks) * (kp / 4) * (kBlockCols * 4);
-  std::int8_t* out = weight_arena().alloc(bytes ? bytes : 1, im.owner);
-  im.data = out;
+  std::int8_t* out = im.data.get(bytes ? bytes : 1);
   PackJob job{b, out, comp, n, k, kp};
   // Whole blocks per thread; small matrices are not worth a wake-up.
   if (static_cast<long>(n) * k < (1L << 18))
