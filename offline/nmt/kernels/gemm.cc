@@ -305,7 +305,7 @@ PackedS8 PackedS8::pack(const std::int8_t* b, int n, int k) {
   if (static_cast<long>(n) * k < (1L << 18))
     pack_blocks(&job, 0, blocks);
   else
-    parallel_for_raw(blocks, 1, pack_blocks, &job);
+    detail::parallel_for_chunks(blocks, 1, 8 * num_threads(), pack_blocks, &job);
   im.panels = S8Panels{out, comp, n, k, kp};
   return p;
 }
