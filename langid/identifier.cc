@@ -113,9 +113,11 @@ LanguageIdentifier::LanguageIdentifier(std::vector<float> nb_ptc, std::vector<fl
   if (nextmove_.empty() || nextmove_.size() % 256 != 0 || nextmove_.size() / 256 > 65536)
     throw ModelFormatError("tk_nextmove is not a table of 1 to 65536 states by 256 bytes");
   const std::size_t states = nextmove_.size() / 256;
-  for (std::uint16_t next : nextmove_)
-    if (next >= states)
-      throw ModelFormatError("tk_nextmove names state " + std::to_string(next) + " of " + std::to_string(states));
+  // The largest entry decides; a plain maximum runs at memory speed.
+  std::uint16_t top = 0;
+  for (std::uint16_t next : nextmove_) top = std::max(top, next);
+  if (top >= states)
+    throw ModelFormatError("tk_nextmove names state " + std::to_string(top) + " of " + std::to_string(states));
   for (const auto& [state, feats] : tk_output_) {
     if (state >= states)
       throw ModelFormatError("tk_output names state " + std::to_string(state) + " of " + std::to_string(states));

@@ -67,6 +67,189 @@ std::uint32_t float_bits(float f) {
   return u;
 }
 
+
+// Row-delta form: row s is an earlier row (or zeros) with listed entries replaced.
+void read_rows(Reader& r, std::uint32_t states, std::vector<std::uint16_t>& next) {
+  next.assign(std::size_t{states} * 256, 0);
+  for (std::uint32_t s = 0; s < states; ++s) {
+    const auto base = r.get<std::uint32_t>("tk_nextmove");
+    std::uint16_t* row = next.data() + std::size_t{s} * 256;
+    if (base != kNoBase) {
+      if (base >= s) throw ModelFormatError("tk_nextmove row " + std::to_string(s) + " refers to a later row");
+      std::memcpy(row, next.data() + std::size_t{base} * 256, 256 * 2);
+    }
+    const auto count = r.get<std::uint16_t>("tk_nextmove");
+    const auto entries = r.bytes(std::size_t{count} * 3, "tk_nextmove");
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto b = static_cast<unsigned char>(entries[3 * i]);
+      std::uint16_t nx;
+      std::memcpy(&nx, entries.data() + 3 * i + 1, 2);
+      if (nx >= states)
+        throw ModelFormatError("tk_nextmove names state " + std::to_string(nx) + " of " + std::to_string(states));
+      row[b] = nx;
+    }
+  }
+}
+
+// Trie form: the automaton of a trie whose states are numbered breadth
+// first with siblings in byte order, so each state's children are the next
+// unused state numbers and every other entry follows the failure link.
+// Returns the failure links.
+std::vector<std::uint32_t> read_trie(Reader& r, std::uint32_t states, std::vector<std::uint16_t>& next) {
+  const auto root_children = r.get<std::uint16_t>("tk_nextmove");
+  if (root_children > 256) throw ModelFormatError("tk_nextmove start state has more than 256 children");
+  const auto counts = r.bytes(states - 1, "tk_nextmove");
+  std::size_t total = root_children;
+  for (char c : counts) total += static_cast<unsigned char>(c);
+  if (total != states - 1)
+    throw ModelFormatError("tk_nextmove trie has " + std::to_string(total + 1) + " states, not " +
+                           std::to_string(states));
+  const auto bytes = r.bytes(total, "tk_nextmove");
+  next.resize(std::size_t{states} * 256);
+  std::vector<std::uint32_t> fail(states, 0);
+  std::uint32_t fresh = 1;  // next unused state number
+  std::size_t at = 0;
+  for (std::uint32_t s = 0; s < states; ++s) {
+    if (s && s >= fresh) throw ModelFormatError("tk_nextmove trie state " + std::to_string(s) + " has no parent");
+    std::uint16_t* row = next.data() + std::size_t{s} * 256;
+    if (s)
+      std::memcpy(row, next.data() + std::size_t{fail[s]} * 256, 256 * 2);
+    else
+      std::memset(row, 0, 256 * 2);
+    const std::size_t n = s ? static_cast<unsigned char>(counts[s - 1]) : root_children;
+    int last = -1;
+    for (std::size_t i = 0; i < n; ++i, ++at) {
+      const int b = static_cast<unsigned char>(bytes[at]);
+      if (b <= last) throw ModelFormatError("tk_nextmove trie children are not in byte order");
+      last = b;
+      const std::uint32_t child = fresh++;  // < states: the counts add up
+      fail[child] = s ? row[b] : 0;         // an earlier state: rows hold only numbers already given out
+      row[b] = static_cast<std::uint16_t>(child);
+    }
+  }
+  return fail;
+}
+
+// Explicit form: per listed state, its feature indices.
+void read_outputs(Reader& r, std::uint32_t states, std::size_t f, OutputMap& out) {
+  const auto entries = r.get<std::uint32_t>("tk_output");
+  if (entries > states) throw ModelFormatError("tk_output lists more states than the automaton has");
+  std::int64_t last = -1;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const auto state = r.get<std::uint32_t>("tk_output");
+    if (state >= states)
+      throw ModelFormatError("tk_output names state " + std::to_string(state) + " of " + std::to_string(states));
+    if (static_cast<std::int64_t>(state) <= last) throw ModelFormatError("tk_output states are not in order");
+    last = state;
+    const auto k = r.get<std::uint8_t>("tk_output");
+    std::vector<std::uint32_t> feats(k);
+    for (auto& x : feats) {
+      x = r.get<std::uint32_t>("tk_output");
+      if (x >= f) throw ModelFormatError("tk_output names feature " + std::to_string(x) + " of " + std::to_string(f));
+    }
+    out.emplace_hint(out.end(), state, std::move(feats));
+  }
+}
+
+// Derived form: a bit per state says whether it completes a feature of its
+// own (numbered 0, 1, ... in state order); a state's list is its own feature
+// followed by its failure state's list. Only non-empty lists are entries.
+void derive_outputs(Reader& r, const std::vector<std::uint32_t>& fail, std::size_t f, OutputMap& out) {
+  const std::size_t states = fail.size();
+  const auto bits = r.bytes((states + 7) / 8, "tk_output");
+  std::vector<std::vector<std::uint32_t>> lists(states);
+  std::uint32_t own = 0;
+  for (std::size_t s = 0; s < states; ++s) {
+    const bool has = (static_cast<unsigned char>(bits[s / 8]) >> (s % 8)) & 1;
+    if (has && s == 0) throw ModelFormatError("tk_output gives the start state a feature");
+    auto& l = lists[s];
+    if (has) {
+      if (own >= f) throw ModelFormatError("tk_output names feature " + std::to_string(own) + " of " + std::to_string(f));
+      l.push_back(own++);
+    }
+    if (s) {
+      const auto& tail = lists[fail[s]];
+      if (l.size() + tail.size() > 255) throw ModelFormatError("a state completes too many features");
+      l.insert(l.end(), tail.begin(), tail.end());
+    }
+  }
+  for (std::size_t s = 0; s < states; ++s)
+    if (!lists[s].empty()) out.emplace_hint(out.end(), static_cast<std::uint32_t>(s), std::move(lists[s]));
+}
+
+
+// The trie form of a table, or "" when the table is not the automaton of a
+// breadth-first numbered trie. Fills `fail` when it is.
+std::string trie_form(const std::vector<std::uint16_t>& next, std::vector<std::uint32_t>& fail) {
+  const std::size_t states = next.size() / 256;
+  if (states == 0) return {};
+  std::string counts, bytes;
+  std::uint16_t root = 0;
+  std::size_t fresh = 1;
+  for (std::size_t s = 0; s < states; ++s) {
+    if (s && s >= fresh) return {};
+    std::size_t n = 0;
+    for (int b = 0; b < 256; ++b) {
+      const std::size_t v = next[s * 256 + b];
+      if (v < fresh) continue;
+      if (v != fresh) return {};
+      ++fresh;
+      ++n;
+      bytes.push_back(static_cast<char>(b));
+    }
+    if (!s)
+      root = static_cast<std::uint16_t>(n);
+    else if (n > 255)
+      return {};
+    else
+      counts.push_back(static_cast<char>(n));
+  }
+  if (fresh != states) return {};
+  std::string enc;
+  put<std::uint16_t>(enc, root);
+  enc += counts;
+  enc += bytes;
+  std::vector<std::uint16_t> back;
+  try {
+    Reader r(enc);
+    fail = read_trie(r, static_cast<std::uint32_t>(states), back);
+  } catch (const ModelFormatError&) {
+    return {};
+  }
+  if (back != next) {
+    fail.clear();
+    return {};
+  }
+  return enc;
+}
+
+// The derived form of an output map over the trie with failure links
+// `fail`, or "" when the map is not of that shape.
+std::string derived_form(const OutputMap& out, const std::vector<std::uint32_t>& fail, std::size_t f) {
+  if (fail.empty()) return {};
+  const std::size_t states = fail.size();
+  std::string bits((states + 7) / 8, '\0');
+  std::vector<std::size_t> len(states, 0);
+  std::uint32_t own = 0;
+  for (std::size_t s = 1; s < states; ++s) {
+    const auto it = out.find(static_cast<std::uint32_t>(s));
+    const std::size_t n = it == out.end() ? 0 : it->second.size();
+    if (n == len[fail[s]] + 1 && it->second[0] == own) {
+      bits[s / 8] = static_cast<char>(bits[s / 8] | (1 << (s % 8)));
+      ++own;
+    }
+    len[s] = n;
+  }
+  OutputMap back;
+  try {
+    Reader r(bits);
+    derive_outputs(r, fail, f, back);
+  } catch (const ModelFormatError&) {
+    return {};
+  }
+  return back == out ? bits : std::string();
+}
+
 }  // namespace
 
 std::string decode_base64(std::string_view text) {
@@ -173,7 +356,8 @@ ModelRecord read_record(std::string_view bytes) {
   Reader r(bytes);
   ModelRecord m;
   if (r.bytes(4, "the header") != "ZLID") throw ModelFormatError("model record has no ZLID header");
-  if (const auto version = r.get<std::uint32_t>("the header"); version != 1)
+  const auto version = r.get<std::uint32_t>("the header");
+  if (version != 1 && version != 2)
     throw ModelFormatError("model record version " + std::to_string(version) + " is not supported");
 
   // 1 nb_ptc
@@ -226,6 +410,41 @@ ModelRecord read_record(std::string_view bytes) {
         out[j] = book[c];
       }
     }
+  } else if (mode == 3) {
+    const auto k = r.get<std::uint16_t>("nb_ptc");
+    if (k == 0 || k > 256) throw ModelFormatError("nb_ptc code book size " + std::to_string(k) + " is out of range");
+    std::vector<float> book(k);
+    std::memcpy(book.data(), r.bytes(std::size_t{k} * 4, "nb_ptc").data(), std::size_t{k} * 4);
+    const auto cols = r.get<std::uint8_t>("nb_ptc");
+    if (cols == 0 || length % cols != 0)
+      throw ModelFormatError("nb_ptc length " + std::to_string(length) + " is not a multiple of its row width");
+    const auto defaults = r.bytes(cols, "nb_ptc");
+    std::vector<float> row(cols);
+    for (std::size_t j = 0; j < cols; ++j) {
+      const auto c = static_cast<unsigned char>(defaults[j]);
+      if (c >= k) throw ModelFormatError("nb_ptc code " + std::to_string(c) + " is out of range");
+      row[j] = book[c];
+    }
+    const std::size_t rows = length / cols;
+    const auto counts = r.bytes(rows, "nb_ptc");
+    std::size_t total = 0;
+    for (char n : counts) total += static_cast<unsigned char>(n);
+    const auto idx = r.bytes(total, "nb_ptc");
+    const auto codes = r.bytes(total, "nb_ptc");
+    m.nb_ptc.resize(length);
+    std::size_t at = 0;
+    for (std::size_t f = 0; f < rows; ++f) {
+      float* out = m.nb_ptc.data() + f * cols;
+      std::memcpy(out, row.data(), cols * sizeof(float));
+      const std::size_t end = at + static_cast<unsigned char>(counts[f]);
+      for (; at < end; ++at) {
+        const auto j = static_cast<unsigned char>(idx[at]);
+        const auto c = static_cast<unsigned char>(codes[at]);
+        if (j >= cols) throw ModelFormatError("nb_ptc class index " + std::to_string(j) + " is out of range");
+        if (c >= k) throw ModelFormatError("nb_ptc code " + std::to_string(c) + " is out of range");
+        out[j] = book[c];
+      }
+    }
   } else {
     throw ModelFormatError("nb_ptc storage mode " + std::to_string(mode) + " is unknown");
   }
@@ -256,42 +475,25 @@ ModelRecord read_record(std::string_view bytes) {
   const auto states = r.get<std::uint32_t>("tk_nextmove");
   if (states == 0 || states > 65536)
     throw ModelFormatError("tk_nextmove state count " + std::to_string(states) + " is out of range");
-  m.tk_nextmove.assign(std::size_t{states} * 256, 0);
-  for (std::uint32_t s = 0; s < states; ++s) {
-    const auto base = r.get<std::uint32_t>("tk_nextmove");
-    std::uint16_t* row = m.tk_nextmove.data() + std::size_t{s} * 256;
-    if (base != kNoBase) {
-      if (base >= s) throw ModelFormatError("tk_nextmove row " + std::to_string(s) + " refers to a later row");
-      std::memcpy(row, m.tk_nextmove.data() + std::size_t{base} * 256, 256 * 2);
-    }
-    const auto count = r.get<std::uint16_t>("tk_nextmove");
-    r.need(std::size_t{count} * 3, "tk_nextmove");
-    for (std::uint16_t i = 0; i < count; ++i) {
-      const auto b = r.get<std::uint8_t>("tk_nextmove");
-      const auto next = r.get<std::uint16_t>("tk_nextmove");
-      if (next >= states)
-        throw ModelFormatError("tk_nextmove names state " + std::to_string(next) + " of " + std::to_string(states));
-      row[b] = next;
-    }
+  const std::uint8_t next_form = version == 1 ? 0 : r.get<std::uint8_t>("tk_nextmove");
+  std::vector<std::uint32_t> fail;
+  if (next_form == 0) {
+    read_rows(r, states, m.tk_nextmove);
+  } else if (next_form == 1) {
+    fail = read_trie(r, states, m.tk_nextmove);
+  } else {
+    throw ModelFormatError("tk_nextmove storage form " + std::to_string(next_form) + " is unknown");
   }
 
   // 5 tk_output
-  const auto entries = r.get<std::uint32_t>("tk_output");
-  if (entries > states) throw ModelFormatError("tk_output lists more states than the automaton has");
-  std::int64_t last = -1;
-  for (std::uint32_t i = 0; i < entries; ++i) {
-    const auto state = r.get<std::uint32_t>("tk_output");
-    if (state >= states)
-      throw ModelFormatError("tk_output names state " + std::to_string(state) + " of " + std::to_string(states));
-    if (static_cast<std::int64_t>(state) <= last) throw ModelFormatError("tk_output states are not in order");
-    last = state;
-    const auto k = r.get<std::uint8_t>("tk_output");
-    std::vector<std::uint32_t> feats(k);
-    for (auto& x : feats) {
-      x = r.get<std::uint32_t>("tk_output");
-      if (x >= f) throw ModelFormatError("tk_output names feature " + std::to_string(x) + " of " + std::to_string(f));
-    }
-    m.tk_output.emplace(state, std::move(feats));
+  const std::uint8_t out_form = version == 1 ? 0 : r.get<std::uint8_t>("tk_output");
+  if (out_form == 0) {
+    read_outputs(r, states, f, m.tk_output);
+  } else if (out_form == 1) {
+    if (fail.empty()) throw ModelFormatError("tk_output is derived but tk_nextmove is not a trie");
+    derive_outputs(r, fail, f, m.tk_output);
+  } else {
+    throw ModelFormatError("tk_output storage form " + std::to_string(out_form) + " is unknown");
   }
   if (!r.at_end()) throw ModelFormatError(std::to_string(r.remaining()) + " bytes follow the model record");
   return m;
@@ -302,7 +504,7 @@ std::string write_record(const ModelRecord& m, const std::vector<std::int32_t>& 
       m.tk_nextmove.size() / 256 > 65536)
     throw ModelFormatError("model tables do not fit the record format");
   std::string out = "ZLID";
-  put<std::uint32_t>(out, 1);
+  put<std::uint32_t>(out, 2);
 
   put<std::uint32_t>(out, static_cast<std::uint32_t>(m.nb_ptc.size()));
   std::vector<float> book;
@@ -344,22 +546,24 @@ std::string write_record(const ModelRecord& m, const std::vector<std::int32_t>& 
       }
       sparse.push_back(static_cast<char>(cols));
       for (auto d : def) sparse.push_back(static_cast<char>(d));
+      // All counts, then all class indices, then all codes: each stream
+      // compresses better on its own.
       std::string idx, val;
       for (std::size_t f = 0; f < codes.size() / cols; ++f) {
-        idx.clear();
-        val.clear();
+        std::size_t n = 0;
         for (std::size_t j = 0; j < cols; ++j)
           if (codes[f * cols + j] != def[j]) {
             idx.push_back(static_cast<char>(j));
             val.push_back(static_cast<char>(codes[f * cols + j]));
+            ++n;
           }
-        sparse.push_back(static_cast<char>(idx.size()));
-        sparse += idx;
-        sparse += val;
+        sparse.push_back(static_cast<char>(n));
       }
+      sparse += idx;
+      sparse += val;
     }
     if (!sparse.empty() && sparse.size() < codes.size()) {
-      out[mode_at] = 2;
+      out[mode_at] = 3;
       out += sparse;
     } else {
       out.append(reinterpret_cast<const char*>(codes.data()), codes.size());
@@ -380,23 +584,37 @@ std::string write_record(const ModelRecord& m, const std::vector<std::int32_t>& 
 
   const std::size_t states = m.tk_nextmove.size() / 256;
   put<std::uint32_t>(out, static_cast<std::uint32_t>(states));
-  static const std::uint16_t zeros[256] = {};
-  for (std::size_t s = 0; s < states; ++s) {
-    std::int32_t base = s < row_base.size() ? row_base[s] : -1;
-    if (base >= static_cast<std::int32_t>(s)) base = -1;
-    const std::uint16_t* ref = base < 0 ? zeros : m.tk_nextmove.data() + std::size_t(base) * 256;
-    const std::uint16_t* row = m.tk_nextmove.data() + s * 256;
-    put<std::uint32_t>(out, base < 0 ? kNoBase : static_cast<std::uint32_t>(base));
-    std::uint16_t count = 0;
-    for (int b = 0; b < 256; ++b) count += row[b] != ref[b];
-    put<std::uint16_t>(out, count);
-    for (int b = 0; b < 256; ++b)
-      if (row[b] != ref[b]) {
-        out.push_back(static_cast<char>(b));
-        put<std::uint16_t>(out, row[b]);
-      }
+  std::vector<std::uint32_t> fail;
+  if (const std::string trie = trie_form(m.tk_nextmove, fail); !trie.empty()) {
+    out.push_back(1);
+    out += trie;
+  } else {
+    out.push_back(0);
+    static const std::uint16_t zeros[256] = {};
+    for (std::size_t s = 0; s < states; ++s) {
+      std::int32_t base = s < row_base.size() ? row_base[s] : -1;
+      if (base >= static_cast<std::int32_t>(s)) base = -1;
+      const std::uint16_t* ref = base < 0 ? zeros : m.tk_nextmove.data() + std::size_t(base) * 256;
+      const std::uint16_t* row = m.tk_nextmove.data() + s * 256;
+      put<std::uint32_t>(out, base < 0 ? kNoBase : static_cast<std::uint32_t>(base));
+      std::uint16_t count = 0;
+      for (int b = 0; b < 256; ++b) count += row[b] != ref[b];
+      put<std::uint16_t>(out, count);
+      for (int b = 0; b < 256; ++b)
+        if (row[b] != ref[b]) {
+          out.push_back(static_cast<char>(b));
+          put<std::uint16_t>(out, row[b]);
+        }
+    }
   }
 
+  if (const std::string derived = derived_form(m.tk_output, fail, m.nb_pc.empty() ? 0 : m.nb_ptc.size() / m.nb_pc.size());
+      !derived.empty()) {
+    out.push_back(1);
+    out += derived;
+    return out;
+  }
+  out.push_back(0);
   put<std::uint32_t>(out, static_cast<std::uint32_t>(m.tk_output.size()));
   for (const auto& [state, feats] : m.tk_output) {
     if (feats.size() > 255) throw ModelFormatError("a state completes too many features");
@@ -411,7 +629,10 @@ ModelRecord decode_model_text(std::string_view text) { return read_record(bunzip
 
 std::string encode_model_text(const ModelRecord& record, const std::vector<std::int32_t>& row_base,
                               int block_size_100k) {
-  return "\n" + encode_base64(bzip2(write_record(record, row_base), block_size_100k)) + "\n";
+  std::string out = "\n";
+  out += encode_base64(bzip2(write_record(record, row_base), block_size_100k));
+  out += '\n';
+  return out;
 }
 
 }  // namespace zemo::langid

@@ -241,7 +241,7 @@ Automaton build_automaton(const std::vector<std::string>& feats) {
     for (std::size_t k = 0; k < p.size(); ++k)
       if (auto it = feat_index.find(p.substr(k)); it != feat_index.end())
         out.push_back(static_cast<std::uint32_t>(it->second));
-    if (u) a.output[static_cast<std::uint32_t>(u)] = out;
+    if (u && !out.empty()) a.output[static_cast<std::uint32_t>(u)] = out;
   }
   return a;
 }
@@ -609,7 +609,11 @@ int main(int argc, char** argv) {
   auto build = [&](const std::set<Key>& sel, Automaton& a, std::vector<std::string>& feats, bool last) {
     feats.clear();
     for (Key k : sel) feats.push_back(key_bytes(k));
-    std::sort(feats.begin(), feats.end());
+    // In state order (shorter first, then by bytes): the record then derives
+    // each state's feature list instead of storing it.
+    std::sort(feats.begin(), feats.end(), [](const std::string& x, const std::string& y) {
+      return x.size() != y.size() ? x.size() < y.size() : x < y;
+    });
     a = build_automaton(feats);
     const auto counts = count_features(a, feats.size(), corpus, o.threads);
     Options mo = o;
