@@ -149,7 +149,9 @@ class Loader {
       }
       // NaN or infinity has no int8 form (and no scale).
       if (!finite) throw std::runtime_error("variable " + name + " holds a value that is not a finite number");
-      const float s = amax != 0 ? 127.0f / amax : 1.0f;
+      // A row so small that 127 / amax overflows is zero to int8 precision.
+      const float inv = amax != 0 ? 127.0f / amax : 1.0f;
+      const float s = std::isfinite(inv) ? inv : 1.0f;
       scale[r] = s;
       std::int8_t* out = q.data() + static_cast<std::size_t>(r) * cols;
       for (int j = 0; j < cols; ++j) {
