@@ -3,7 +3,7 @@
 //
 // Record byte format (all integers little-endian, floats IEEE-754 binary32):
 //
-//   "ZLID" magic, u32 version (1)
+//   "ZLID" magic, u32 version (1 or 2; 2 is written)
 //   1 nb_ptc:      u32 length L, u8 mode
 //                  mode 0: L float32 values
 //                  mode 1: u16 K (1..256), K float32 code values, then L bytes,
@@ -12,19 +12,40 @@
 //                          class count), W default codes; then per row of W:
 //                          u8 n, n class indices < W, n codes < K; entries
 //                          not listed hold their column's default
+//                  mode 3: as mode 2, but the rows' n come first (one byte
+//                          per row), then all rows' class indices, then all
+//                          their codes
 //   2 nb_pc:       u32 C, C float32 values
 //   3 nb_classes:  u32 count (must equal C), per code: u8 length, bytes
-//   4 tk_nextmove: u32 S (1..65536), then per state s in order:
-//                  u32 base (0xFFFFFFFF: a row of zeros, else an earlier state < s),
-//                  u16 n, n × (u8 byte, u16 next state);
-//                  row s is row `base` with the n listed entries replaced.
-//   5 tk_output:   u32 count, per entry in strictly increasing state order:
-//                  u32 state (< S), u8 n, n × u32 feature index (< F)
+//   4 tk_nextmove: u32 S (1..65536), u8 form (version 2 only; version 1 has
+//                  form 0 without the byte)
+//                  form 0: per state s in order:
+//                    u32 base (0xFFFFFFFF: a row of zeros, else an earlier state < s),
+//                    u16 n, n × (u8 byte, u16 next state);
+//                    row s is row `base` with the n listed entries replaced.
+//                  form 1 (trie): u16 n_0 (<= 256), S-1 × u8 n_s, then
+//                    n_0 + ... + n_{S-1} (must be S-1) bytes: each state's
+//                    children's bytes, strictly increasing. States are
+//                    numbered breadth first, so the children of s take the
+//                    next unused numbers, and a state must have been given
+//                    its number by its parent before its own turn. The other
+//                    entries follow the failure link: row s starts as a copy
+//                    of row fail(s) (zeros for state 0); a child of state 0
+//                    fails to 0, a child of s by byte b to row fail(s)[b].
+//   5 tk_output:   u8 form (version 2 only, as above)
+//                  form 0: u32 count, per entry in strictly increasing state
+//                    order: u32 state (< S), u8 n, n × u32 feature index (< F)
+//                  form 1 (derived, only after a trie): ceil(S/8) bytes, bit
+//                    s%8 of byte s/8 set when state s (never 0) completes a
+//                    feature of its own; those features are 0, 1, 2, ... in
+//                    state order (< F). A state's list is its own feature (if
+//                    any) then its failure state's list, at most 255 long;
+//                    states with an empty list are not entries.
 //
-// Nothing may follow the last part. The code-book and sparse forms of nb_ptc and the
-// row-delta form of tk_nextmove exist because decompression time is
-// proportional to the decompressed size; the tables in memory are the plain
-// F × C floats and S × 256 entries either way.
+// Nothing may follow the last part. The code-book and sparse forms of nb_ptc
+// and the trie and derived forms exist because decompression time grows with
+// the decompressed size; the tables in memory are the plain F × C floats and
+// S × 256 entries either way.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +86,8 @@ std::string bzip2(std::string_view bytes, int block_size_100k = 9);
 // Parses and validates the record (shapes, state numbers, feature indices).
 ModelRecord read_record(std::string_view bytes);
 // Writes the record. nb_ptc uses the code book when it has at most 256
-// distinct values, in sparse rows when that is smaller. `row_base`
+// distinct values, in sparse rows when that is smaller; the automaton in
+// the trie and derived forms when it has their shape, else `row_base`
 // (optional, one per state) names for each state an earlier state whose row
 // it mostly repeats, or -1.
 std::string write_record(const ModelRecord& record, const std::vector<std::int32_t>& row_base = {});
