@@ -378,7 +378,8 @@ TEST(GemmF32, StridedAndBatchedMatchTheLoops) {
     float alpha, beta;
   };
   const Case cases[] = {{1, 7, 64, true, 0.125f, 0.0f}, {4, 9, 64, false, 1.0f, 0.0f}, {3, 33, 5, true, 1.0f, 1.0f},
-                        {5, 1, 17, false, -2.0f, 0.5f}};
+                        {5, 1, 17, false, -2.0f, 0.5f}, {5, 64, 19, false, 1.0f, 0.0f}, {3, 70, 9, false, 0.5f, 1.0f},
+                        {2, 6, 64, true, 0.125f, 0.0f}};
   set_num_threads(2);
   for (const Case& c : cases) {
     // Strides wider than the rows: the padding must stay untouched.

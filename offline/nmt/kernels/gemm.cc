@@ -503,6 +503,10 @@ void gemm_f32(int m, const float* a, const PackedF32& b, float* c, bool accumula
 void gemm_f32_strided(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
                       bool trans_b, float beta, float* c, int ldc) {
   if (m <= 0 || n <= 0) return;
+  if (cpu().avx2) {
+    detail::f32_strided_avx2(m, n, k, alpha, a, lda, b, ldb, trans_b, beta, c, ldc);
+    return;
+  }
   detail::configure_calling_thread();
   check_dnnl(dnnl_sgemm('N', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc), "dnnl_sgemm");
 }

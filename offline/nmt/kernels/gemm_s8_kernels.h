@@ -61,6 +61,10 @@ void s8_kernel_avx2(const S8In&, int, int, const S8Panels&, int, int, const S8Ou
 void s8_kernel_avx512bw(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 void s8_kernel_avx512_vnni(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 
+// gemm_f32_strided for CPUs with AVX2 and FMA.
+void f32_strided_avx2(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, bool trans_b,
+                      float beta, float* c, int ldc);
+
 // Scalar epilogue for one element, the definition the vector ones follow.
 inline void store_one(const S8Out& out, int i, int j, std::int32_t acc) {
   const std::size_t at = static_cast<std::size_t>(i) * out.ldc + j;
