@@ -74,11 +74,10 @@ void log_info(const std::string& line) {
 }
 
 LanguageIdentifier LanguageIdentifier::from_modelstring(std::string_view text, bool norm_probs) {
-  ModelRecord m = decode_model_text(text);
-  const std::size_t c = m.nb_pc.size();
-  const std::size_t f = m.nb_ptc.size() / c;  // read_record checked c > 0 and divisibility
-  return LanguageIdentifier(std::move(m.nb_ptc), std::move(m.nb_pc), f, std::move(m.nb_classes),
-                            std::move(m.tk_nextmove), std::move(m.tk_output), norm_probs);
+  // The feature lists go straight to the flat form the counting loop uses.
+  FlatOutputs flat;
+  ModelRecord m = decode_model_text(text, &flat);
+  return LanguageIdentifier(std::move(m), std::move(flat), norm_probs);
 }
 
 LanguageIdentifier LanguageIdentifier::from_modelstring(std::u32string_view text, bool norm_probs) {
@@ -97,8 +96,52 @@ LanguageIdentifier::LanguageIdentifier(std::vector<float> nb_ptc, std::vector<fl
       full_classes_(std::move(nb_classes)),
       numfeats_(nb_numfeats),
       nextmove_(std::move(tk_nextmove)),
-      tk_output_(std::move(tk_output)),
       norm_probs_(norm_probs) {
+  check_tables();
+  const std::size_t states = nextmove_.size() / 256;
+  for (const auto& [state, feats] : tk_output) {
+    if (state >= states)
+      throw ModelFormatError("tk_output names state " + std::to_string(state) + " of " + std::to_string(states));
+    if (feats.empty()) continue;
+    out_states_.push_back(state);
+    out_offsets_.push_back(static_cast<std::uint32_t>(out_feats_.size()));
+    for (auto x : feats) {
+      if (x >= numfeats_)
+        throw ModelFormatError("tk_output names feature " + std::to_string(x) + " of " + std::to_string(numfeats_));
+      out_feats_.push_back(x);
+    }
+  }
+  out_offsets_.push_back(static_cast<std::uint32_t>(out_feats_.size()));
+}
+
+LanguageIdentifier::LanguageIdentifier(ModelRecord&& m, FlatOutputs&& flat, bool norm_probs)
+    : full_ptc_(std::move(m.nb_ptc)),
+      full_pc_(std::move(m.nb_pc)),
+      full_classes_(std::move(m.nb_classes)),
+      numfeats_(full_pc_.empty() ? 0 : full_ptc_.size() / full_pc_.size()),
+      nextmove_(std::move(m.tk_nextmove)),
+      out_states_(std::move(flat.states)),
+      out_offsets_(std::move(flat.offsets)),
+      out_feats_(std::move(flat.feats)),
+      norm_probs_(norm_probs) {
+  check_tables();
+  const std::size_t states = nextmove_.size() / 256;
+  if (out_offsets_.size() != out_states_.size() + 1 || out_offsets_.back() != out_feats_.size())
+    throw ModelFormatError("tk_output lists are malformed");
+  for (std::size_t i = 0; i < out_states_.size(); ++i) {
+    if (out_states_[i] >= states)
+      throw ModelFormatError("tk_output names state " + std::to_string(out_states_[i]) + " of " +
+                             std::to_string(states));
+    if ((i && out_states_[i] <= out_states_[i - 1]) || out_offsets_[i] > out_offsets_[i + 1])
+      throw ModelFormatError("tk_output lists are malformed");
+  }
+  std::uint32_t top = 0;
+  for (auto x : out_feats_) top = std::max(top, x);
+  if (!out_feats_.empty() && top >= numfeats_)
+    throw ModelFormatError("tk_output names feature " + std::to_string(top) + " of " + std::to_string(numfeats_));
+}
+
+void LanguageIdentifier::check_tables() {
   const std::size_t c = full_pc_.size();
   if (c == 0) throw ModelFormatError("model has no classes");
   if (full_ptc_.size() % c != 0)
@@ -118,19 +161,6 @@ LanguageIdentifier::LanguageIdentifier(std::vector<float> nb_ptc, std::vector<fl
   for (std::uint16_t next : nextmove_) top = std::max(top, next);
   if (top >= states)
     throw ModelFormatError("tk_nextmove names state " + std::to_string(top) + " of " + std::to_string(states));
-  for (const auto& [state, feats] : tk_output_) {
-    if (state >= states)
-      throw ModelFormatError("tk_output names state " + std::to_string(state) + " of " + std::to_string(states));
-    if (feats.empty()) continue;
-    out_states_.push_back(state);
-    out_offsets_.push_back(static_cast<std::uint32_t>(out_feats_.size()));
-    for (auto x : feats) {
-      if (x >= numfeats_)
-        throw ModelFormatError("tk_output names feature " + std::to_string(x) + " of " + std::to_string(numfeats_));
-      out_feats_.push_back(x);
-    }
-  }
-  out_offsets_.push_back(static_cast<std::uint32_t>(out_feats_.size()));
   pc_ = full_pc_;
   classes_ = full_classes_;
 }

@@ -66,6 +66,8 @@ class LanguageIdentifier {
   const std::vector<std::string>& full_classes() const { return full_classes_; }
 
  private:
+  LanguageIdentifier(ModelRecord&& m, FlatOutputs&& flat, bool norm_probs);
+  void check_tables();
   std::vector<double> scores(std::string_view bytes) const;
   std::vector<double> normalise(std::vector<double> s) const;
 
@@ -80,7 +82,6 @@ class LanguageIdentifier {
   std::vector<std::string> classes_;
   // Automaton, with the output map flattened for the counting loop.
   std::vector<std::uint16_t> nextmove_;
-  OutputMap tk_output_;
   std::vector<std::uint32_t> out_states_;   // states with a non-empty list, ascending
   std::vector<std::uint32_t> out_offsets_;  // per entry of out_states_, into out_feats_ (+1 at the end)
   std::vector<std::uint32_t> out_feats_;

@@ -154,29 +154,58 @@ void read_outputs(Reader& r, std::uint32_t states, std::size_t f, OutputMap& out
 // Derived form: a bit per state says whether it completes a feature of its
 // own (numbered 0, 1, ... in state order); a state's list is its own feature
 // followed by its failure state's list. Only non-empty lists are entries.
-void derive_outputs(Reader& r, const std::vector<std::uint32_t>& fail, std::size_t f, OutputMap& out) {
+FlatOutputs derive_flat(Reader& r, const std::vector<std::uint32_t>& fail, std::size_t f) {
   const std::size_t states = fail.size();
   const auto bits = r.bytes((states + 7) / 8, "tk_output");
-  std::vector<std::vector<std::uint32_t>> lists(states);
+  std::vector<std::uint32_t> begin(states, 0), len(states, 0);
+  FlatOutputs out;
+  out.feats.reserve(states * 4);
   std::uint32_t own = 0;
   for (std::size_t s = 0; s < states; ++s) {
     const bool has = (static_cast<unsigned char>(bits[s / 8]) >> (s % 8)) & 1;
     if (has && s == 0) throw ModelFormatError("tk_output gives the start state a feature");
-    auto& l = lists[s];
-    if (has) {
-      if (own >= f) throw ModelFormatError("tk_output names feature " + std::to_string(own) + " of " + std::to_string(f));
-      l.push_back(own++);
-    }
-    if (s) {
-      const auto& tail = lists[fail[s]];
-      if (l.size() + tail.size() > 255) throw ModelFormatError("a state completes too many features");
-      l.insert(l.end(), tail.begin(), tail.end());
-    }
+    const std::uint32_t tail = s ? len[fail[s]] : 0;
+    const std::size_t n = tail + (has ? 1 : 0);
+    if (n == 0) continue;
+    if (n > 255) throw ModelFormatError("a state completes too many features");
+    if (has && own >= f)
+      throw ModelFormatError("tk_output names feature " + std::to_string(own) + " of " + std::to_string(f));
+    begin[s] = static_cast<std::uint32_t>(out.feats.size());
+    len[s] = static_cast<std::uint32_t>(n);
+    out.states.push_back(static_cast<std::uint32_t>(s));
+    out.offsets.push_back(begin[s]);
+    if (has) out.feats.push_back(own++);
+    const std::uint32_t from = begin[fail[s]];
+    for (std::uint32_t i = 0; i < tail; ++i) out.feats.push_back(out.feats[from + i]);
   }
-  for (std::size_t s = 0; s < states; ++s)
-    if (!lists[s].empty()) out.emplace_hint(out.end(), static_cast<std::uint32_t>(s), std::move(lists[s]));
+  out.offsets.push_back(static_cast<std::uint32_t>(out.feats.size()));
+  return out;
 }
 
+OutputMap to_map(const FlatOutputs& flat) {
+  OutputMap out;
+  for (std::size_t i = 0; i < flat.states.size(); ++i)
+    out.emplace_hint(out.end(), flat.states[i],
+                     std::vector<std::uint32_t>(flat.feats.begin() + flat.offsets[i],
+                                                flat.feats.begin() + flat.offsets[i + 1]));
+  return out;
+}
+
+FlatOutputs to_flat(const OutputMap& map) {
+  FlatOutputs out;
+  for (const auto& [state, feats] : map) {
+    if (feats.empty()) continue;
+    out.states.push_back(state);
+    out.offsets.push_back(static_cast<std::uint32_t>(out.feats.size()));
+    out.feats.insert(out.feats.end(), feats.begin(), feats.end());
+  }
+  out.offsets.push_back(static_cast<std::uint32_t>(out.feats.size()));
+  return out;
+}
+
+void derive_outputs(Reader& r, const std::vector<std::uint32_t>& fail, std::size_t f, OutputMap& out) {
+  out = to_map(derive_flat(r, fail, f));
+}
 
 // The trie form of a table, or "" when the table is not the automaton of a
 // breadth-first numbered trie. Fills `fail` when it is.
@@ -352,7 +381,7 @@ std::string bzip2(std::string_view bytes, int block_size_100k) {
   return out;
 }
 
-ModelRecord read_record(std::string_view bytes) {
+ModelRecord read_record(std::string_view bytes, FlatOutputs* flat) {
   Reader r(bytes);
   ModelRecord m;
   if (r.bytes(4, "the header") != "ZLID") throw ModelFormatError("model record has no ZLID header");
@@ -431,11 +460,11 @@ ModelRecord read_record(std::string_view bytes) {
     for (char n : counts) total += static_cast<unsigned char>(n);
     const auto idx = r.bytes(total, "nb_ptc");
     const auto codes = r.bytes(total, "nb_ptc");
-    m.nb_ptc.resize(length);
+    m.nb_ptc.reserve(length);  // each value written once
     std::size_t at = 0;
     for (std::size_t f = 0; f < rows; ++f) {
+      m.nb_ptc.insert(m.nb_ptc.end(), row.begin(), row.end());
       float* out = m.nb_ptc.data() + f * cols;
-      std::memcpy(out, row.data(), cols * sizeof(float));
       const std::size_t end = at + static_cast<unsigned char>(counts[f]);
       for (; at < end; ++at) {
         const auto j = static_cast<unsigned char>(idx[at]);
@@ -489,9 +518,16 @@ ModelRecord read_record(std::string_view bytes) {
   const std::uint8_t out_form = version == 1 ? 0 : r.get<std::uint8_t>("tk_output");
   if (out_form == 0) {
     read_outputs(r, states, f, m.tk_output);
+    if (flat) {
+      *flat = to_flat(m.tk_output);
+      m.tk_output.clear();
+    }
   } else if (out_form == 1) {
     if (fail.empty()) throw ModelFormatError("tk_output is derived but tk_nextmove is not a trie");
-    derive_outputs(r, fail, f, m.tk_output);
+    if (flat)
+      *flat = derive_flat(r, fail, f);
+    else
+      derive_outputs(r, fail, f, m.tk_output);
   } else {
     throw ModelFormatError("tk_output storage form " + std::to_string(out_form) + " is unknown");
   }
@@ -625,7 +661,9 @@ std::string write_record(const ModelRecord& m, const std::vector<std::int32_t>& 
   return out;
 }
 
-ModelRecord decode_model_text(std::string_view text) { return read_record(bunzip2(decode_base64(text))); }
+ModelRecord decode_model_text(std::string_view text, FlatOutputs* flat) {
+  return read_record(bunzip2(decode_base64(text)), flat);
+}
 
 std::string encode_model_text(const ModelRecord& record, const std::vector<std::int32_t>& row_base,
                               int block_size_100k) {

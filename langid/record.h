@@ -83,8 +83,16 @@ std::string encode_base64(std::string_view bytes, std::size_t line = 76);
 std::string bunzip2(std::string_view bytes);
 std::string bzip2(std::string_view bytes, int block_size_100k = 9);
 
+// Feature lists flattened for the counting loop: the states with a
+// non-empty list, ascending; offsets (one per such state, then the end)
+// into feats.
+struct FlatOutputs {
+  std::vector<std::uint32_t> states, offsets, feats;
+};
+
 // Parses and validates the record (shapes, state numbers, feature indices).
-ModelRecord read_record(std::string_view bytes);
+// With `flat`, the feature lists go there and tk_output stays empty.
+ModelRecord read_record(std::string_view bytes, FlatOutputs* flat = nullptr);
 // Writes the record. nb_ptc uses the code book when it has at most 256
 // distinct values, in sparse rows when that is smaller; the automaton in
 // the trie and derived forms when it has their shape, else `row_base`
@@ -94,7 +102,7 @@ std::string write_record(const ModelRecord& record, const std::vector<std::int32
 
 // The whole envelope: base64 text -> record, and back (with one line break
 // before and after the data).
-ModelRecord decode_model_text(std::string_view text);
+ModelRecord decode_model_text(std::string_view text, FlatOutputs* flat = nullptr);
 std::string encode_model_text(const ModelRecord& record, const std::vector<std::int32_t>& row_base = {},
                               int block_size_100k = 9);
 

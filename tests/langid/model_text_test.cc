@@ -249,6 +249,16 @@ TEST(ModelText, TrieAutomatonReadsBackExactly) {
   EXPECT_EQ(back.tk_nextmove, m.tk_nextmove);
   EXPECT_EQ(back.tk_output, m.tk_output);
   EXPECT_EQ(back.nb_ptc, m.nb_ptc);
+  // The flat lists the identifier loads hold the same lists.
+  FlatOutputs flat;
+  const auto direct = read_record(rec, &flat);
+  EXPECT_TRUE(direct.tk_output.empty());
+  EXPECT_EQ(direct.tk_nextmove, m.tk_nextmove);
+  ASSERT_EQ(flat.offsets.size(), flat.states.size() + 1);
+  OutputMap lists;
+  for (std::size_t i = 0; i < flat.states.size(); ++i)
+    lists[flat.states[i]].assign(flat.feats.begin() + flat.offsets[i], flat.feats.begin() + flat.offsets[i + 1]);
+  EXPECT_EQ(lists, m.tk_output);
   const auto id = LanguageIdentifier::from_modelstring(encode_model_text(m), false);
   const auto fv = id.instance2fv(std::string_view("xcabab\xff\x80\x01zba"));
   EXPECT_EQ(fv, (std::vector<std::uint32_t>{3, 3, 1, 2, 2, 0, 0, 1, 1, 1}));

@@ -4,7 +4,7 @@
 //
 //   zemo-langid-train [--train DIR] [--out FILE] [--per-class K] [--pair-feats K]
 //                     [--alpha A] [--max-n N] [--prior-temper T]
-//                     [--epochs E] [--eta X] [--margin M] [--no-quantise]
+//                     [--epochs E] [--eta X] [--margin M] [--no-quantise] [--snap Q]
 //                     [--dev]            hold out every 10th line, report accuracy on it
 //                     [--threads N]
 //
@@ -138,6 +138,9 @@ struct Options {
   double eta = 0.003;
   double margin = 3.0;
   bool quantise = true;
+  // Weights within this many quantisation steps of their class's most common
+  // weight take that weight: the record stores only the others.
+  int snap = 0;
 };
 
 template <typename F>
@@ -346,10 +349,19 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
   const double hi = *std::max_element(logp.begin(), logp.end());
   const double step = (hi - lo) / 255.0;
   m.nb_ptc.resize(logp.size());
-  for (std::size_t i = 0; i < logp.size(); ++i) {
-    const long q = std::lround((logp[i] - lo) / step);
-    m.nb_ptc[i] = o.quantise ? static_cast<float>(lo + static_cast<double>(q) * step) : static_cast<float>(logp[i]);
+  std::vector<long> qs(logp.size());
+  for (std::size_t i = 0; i < logp.size(); ++i) qs[i] = std::lround((logp[i] - lo) / step);
+  if (o.quantise && o.snap > 0) {
+    for (int c = 0; c < kC; ++c) {
+      std::vector<std::size_t> hist(256, 0);
+      for (std::size_t f = 0; f < nfeat; ++f) ++hist[static_cast<std::size_t>(qs[f * kC + c])];
+      const long mode = std::max_element(hist.begin(), hist.end()) - hist.begin();
+      for (std::size_t f = 0; f < nfeat; ++f)
+        if (std::labs(qs[f * kC + c] - mode) <= o.snap) qs[f * kC + c] = mode;
+    }
   }
+  for (std::size_t i = 0; i < logp.size(); ++i)
+    m.nb_ptc[i] = o.quantise ? static_cast<float>(lo + static_cast<double>(qs[i]) * step) : static_cast<float>(logp[i]);
   for (int c = 0; c < kC; ++c) m.nb_pc.push_back(static_cast<float>(prior[c]));
   m.tk_nextmove = a.next;
   m.tk_output = a.output;
@@ -550,6 +562,7 @@ int main(int argc, char** argv) {
     else if (a == "--eta") o.eta = std::stod(val());
     else if (a == "--margin") o.margin = std::stod(val());
     else if (a == "--no-quantise") o.quantise = false;
+    else if (a == "--snap") o.snap = std::stoi(val());
     else if (a == "--max-n") g_max_n = std::clamp(std::stoi(val()), 1, 7);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -617,7 +630,10 @@ int main(int argc, char** argv) {
     a = build_automaton(feats);
     const auto counts = count_features(a, feats.size(), corpus, o.threads);
     Options mo = o;
-    if (!last) mo.epochs = 0;  // the first model only finds the confused pairs
+    if (!last) {
+      mo.epochs = 0;  // the first model only finds the confused pairs
+      mo.snap = 0;
+    }
     return make_record(a, feats.size(), counts, corpus, mo);
   };
   Automaton a;
