@@ -140,7 +140,7 @@ struct Options {
   bool quantise = true;
   // Weights within this many quantisation steps of their class's most common
   // weight take that weight: the record stores only the others.
-  int snap = 0;
+  int snap = 70;
 };
 
 template <typename F>
