@@ -2,10 +2,10 @@
 """Writes the small committed seed corpora under corpus/<target>/.
 
 Run from anywhere; it overwrites only the seeds it names. The model-runtime
-seeds come from make_nmt_seeds (built beside the targets).
+seeds come from make_nmt_seeds, the identifier's valid model texts from
+make_langid_seeds (both built beside the targets).
 """
 import base64
-import bz2
 import io
 import json
 import os
@@ -73,26 +73,8 @@ def store_seeds():
     put("fuzz_store", "lying_compressed_size", bytes(z))
 
 
-def langid_record(ptc, pc, classes, rows, outputs):
-    r = b"ZLID" + struct.pack("<I", 1)
-    r += struct.pack("<IB", len(ptc), 0) + b"".join(struct.pack("<f", v) for v in ptc)
-    r += struct.pack("<I", len(pc)) + b"".join(struct.pack("<f", v) for v in pc)
-    r += struct.pack("<I", len(classes)) + b"".join(struct.pack("<B", len(c)) + c.encode() for c in classes)
-    r += struct.pack("<I", len(rows))
-    for base, moves in rows:
-        r += struct.pack("<IH", base, len(moves)) + b"".join(struct.pack("<BH", b, n) for b, n in moves)
-    r += struct.pack("<I", len(outputs))
-    for state, feats in outputs:
-        r += struct.pack("<IB", state, len(feats)) + b"".join(struct.pack("<I", f) for f in feats)
-    return r
-
-
 def langid_seeds():
-    # Two classes, three features; states 1-3 follow 'a', 'b', 'c'.
-    rec = langid_record([-1.0, -2.0, -2.0, -1.0, -1.5, -1.5], [-0.7, -0.7], ["en", "fr"],
-                        [(0xFFFFFFFF, [(ord("a"), 1), (ord("b"), 2), (ord("c"), 3)]), (0, []), (0, []), (0, [])],
-                        [(1, [0]), (2, [1]), (3, [2, 0])])
-    put("fuzz_langid_model", "tiny", "\n" + base64.encodebytes(bz2.compress(rec)).decode() + "\n")
+    # Valid model texts come from make_langid_seeds (the record writer).
     put("fuzz_langid_model", "not_bzip2", base64.b64encode(b"BZh9 not really"))
     put("fuzz_langid_model", "bad_base64", "QUJD=A")
     for i, t in enumerate(["Hello, this is English.", "Bonjour tout le monde", "这是中文句子。",
