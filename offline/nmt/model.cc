@@ -4,10 +4,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace zemo::nmt {
 
@@ -294,7 +296,11 @@ class Loader {
         throw std::runtime_error("variable " + v->name + " has shape " + v->shape_string() + ", expected [rows, " +
                                  std::to_string(d) + "]");
       p.rows = static_cast<int>(v->shape[0]);
-      p.table = float_values(*v);
+      // A float32 table is used in place: only the rows a call reaches are ever read.
+      if (v->dtype == DType::f32)
+        p.stored = v->data;
+      else
+        p.table = float_values(*v);
     } else {
       p.generated = true;
       p.ensure(512);
@@ -430,84 +436,96 @@ std::unique_ptr<Model> Model::load(const std::string& dir_str, const std::string
     else m.config.decoder_start_token = target_bos ? m.config.bos_token : m.config.eos_token;
   }
 
-  // Vocabularies.
+  // Vocabularies: the files are found here, and read on their own thread
+  // while the weights are packed.
+  std::optional<stdfs::path> target_path, source_path;
   if (auto shared = find_vocab(dir, "shared_vocabulary")) {
-    m.target_vocab = Vocabulary::load(shared->string(), m.config.unk_token);
-    m.source_vocab = m.target_vocab;
+    target_path = shared;
   } else {
-    auto target = find_vocab(dir, "target_vocabulary");
-    if (!target) throw std::runtime_error("no shared_vocabulary or target_vocabulary file in " + dir_str);
-    m.target_vocab = Vocabulary::load(target->string(), m.config.unk_token);
-    auto source = find_vocab(dir, "source_vocabulary");
-    if (!source) {
-      source = find_vocab(dir, "source_1_vocabulary");
-      if (source && find_vocab(dir, "source_2_vocabulary"))
+    target_path = find_vocab(dir, "target_vocabulary");
+    if (!target_path) throw std::runtime_error("no shared_vocabulary or target_vocabulary file in " + dir_str);
+    source_path = find_vocab(dir, "source_vocabulary");
+    if (!source_path) {
+      source_path = find_vocab(dir, "source_1_vocabulary");
+      if (source_path && find_vocab(dir, "source_2_vocabulary"))
         throw std::runtime_error("models with several source vocabularies (source features) are not supported");
     }
-    if (!source) throw std::runtime_error("no source vocabulary file in " + dir_str);
-    m.source_vocab = Vocabulary::load(source->string(), m.config.unk_token);
+    if (!source_path) throw std::runtime_error("no source vocabulary file in " + dir_str);
   }
+  auto vocabularies = std::async(std::launch::async, [target = target_path->string(),
+                                                      source = source_path ? source_path->string() : std::string(),
+                                                      unk = m.config.unk_token] {
+    Vocabulary t = Vocabulary::load(target, unk);
+    Vocabulary s = source.empty() ? t : Vocabulary::load(source, unk);
+    return std::make_pair(std::move(t), std::move(s));
+  });
 
-  // Source embeddings (one feature), which also give the model dimension.
-  const Variable* src_emb = L.opt("encoder/embeddings/weight");
-  if (!src_emb) src_emb = L.opt("encoder/embeddings_0/weight");
-  if (!src_emb) throw std::runtime_error("model.bin lacks the encoder embeddings");
-  if (f.find("encoder/embeddings_1/weight"))
-    throw std::runtime_error("models with several source embeddings (source features) are not supported");
-  if (src_emb->shape.size() != 2 || src_emb->shape[0] == 0 || src_emb->shape[1] == 0)
-    throw std::runtime_error("variable " + src_emb->name + " has shape " + src_emb->shape_string() +
-                             ", expected [vocabulary, d_model]");
-  const int d = static_cast<int>(src_emb->shape[1]);
-  m.d_model = d;
-  if (d > (1 << 16)) throw std::runtime_error("model dimension " + std::to_string(d) + " is too large");
-  m.source_embedding = L.embedding(*src_emb, d);
-  const Variable& tgt_emb = L.need("decoder/embeddings/weight");
-  m.target_embedding = L.embedding(tgt_emb, d);
+  try {
+    // Source embeddings (one feature), which also give the model dimension.
+    const Variable* src_emb = L.opt("encoder/embeddings/weight");
+    if (!src_emb) src_emb = L.opt("encoder/embeddings_0/weight");
+    if (!src_emb) throw std::runtime_error("model.bin lacks the encoder embeddings");
+    if (f.find("encoder/embeddings_1/weight"))
+      throw std::runtime_error("models with several source embeddings (source features) are not supported");
+    if (src_emb->shape.size() != 2 || src_emb->shape[0] == 0 || src_emb->shape[1] == 0)
+      throw std::runtime_error("variable " + src_emb->name + " has shape " + src_emb->shape_string() +
+                               ", expected [vocabulary, d_model]");
+    const int d = static_cast<int>(src_emb->shape[1]);
+    m.d_model = d;
+    if (d > (1 << 16)) throw std::runtime_error("model dimension " + std::to_string(d) + " is too large");
+    m.source_embedding = L.embedding(*src_emb, d);
+    const Variable& tgt_emb = L.need("decoder/embeddings/weight");
+    m.target_embedding = L.embedding(tgt_emb, d);
 
-  m.encoder_options = L.stack_options("encoder", d);
-  m.decoder_options = L.stack_options("decoder", d);
-  m.source_positions = L.positions("encoder", d);
-  m.target_positions = L.positions("decoder", d);
-  m.encoder_embedding_norm = L.norm("encoder/layernorm_embedding", d, false);
-  m.decoder_embedding_norm = L.norm("decoder/layernorm_embedding", d, false);
+    m.encoder_options = L.stack_options("encoder", d);
+    m.decoder_options = L.stack_options("decoder", d);
+    m.source_positions = L.positions("encoder", d);
+    m.target_positions = L.positions("decoder", d);
+    m.encoder_embedding_norm = L.norm("encoder/layernorm_embedding", d, false);
+    m.decoder_embedding_norm = L.norm("decoder/layernorm_embedding", d, false);
 
-  auto count_layers = [&](const std::string& side) {
-    int n = 0;
-    while (f.find(side + "/layer_" + std::to_string(n) + "/self_attention/linear_0/weight")) ++n;
-    return n;
-  };
-  const int enc_layers = count_layers("encoder"), dec_layers = count_layers("decoder");
-  if (dec_layers == 0) throw std::runtime_error("model.bin has no decoder layers");
-  for (int i = 0; i < enc_layers; ++i) {
-    const std::string p = "encoder/layer_" + std::to_string(i);
-    EncoderLayerWeights l;
-    l.self_attention.norm = L.norm(p + "/self_attention/layer_norm", d, true);
-    l.self_attention.in = L.linear(p + "/self_attention/linear_0", 3 * d, d);
-    l.self_attention.out = L.linear(p + "/self_attention/linear_1", d, d);
-    l.ffn.norm = L.norm(p + "/ffn/layer_norm", d, true);
-    l.ffn.in = L.linear(p + "/ffn/linear_0", -1, d);
-    l.ffn.out = L.linear(p + "/ffn/linear_1", d, l.ffn.in.out);
-    m.encoder_layers.push_back(std::move(l));
+    auto count_layers = [&](const std::string& side) {
+      int n = 0;
+      while (f.find(side + "/layer_" + std::to_string(n) + "/self_attention/linear_0/weight")) ++n;
+      return n;
+    };
+    const int enc_layers = count_layers("encoder"), dec_layers = count_layers("decoder");
+    if (dec_layers == 0) throw std::runtime_error("model.bin has no decoder layers");
+    for (int i = 0; i < enc_layers; ++i) {
+      const std::string p = "encoder/layer_" + std::to_string(i);
+      EncoderLayerWeights l;
+      l.self_attention.norm = L.norm(p + "/self_attention/layer_norm", d, true);
+      l.self_attention.in = L.linear(p + "/self_attention/linear_0", 3 * d, d);
+      l.self_attention.out = L.linear(p + "/self_attention/linear_1", d, d);
+      l.ffn.norm = L.norm(p + "/ffn/layer_norm", d, true);
+      l.ffn.in = L.linear(p + "/ffn/linear_0", -1, d);
+      l.ffn.out = L.linear(p + "/ffn/linear_1", d, l.ffn.in.out);
+      m.encoder_layers.push_back(std::move(l));
+    }
+    for (int i = 0; i < dec_layers; ++i) {
+      const std::string p = "decoder/layer_" + std::to_string(i);
+      DecoderLayerWeights l;
+      l.self_attention.norm = L.norm(p + "/self_attention/layer_norm", d, true);
+      l.self_attention.in = L.linear(p + "/self_attention/linear_0", 3 * d, d);
+      l.self_attention.out = L.linear(p + "/self_attention/linear_1", d, d);
+      l.attention.norm = L.norm(p + "/attention/layer_norm", d, true);
+      l.attention.in = L.linear(p + "/attention/linear_0", d, d);
+      l.attention.kv = L.linear(p + "/attention/linear_1", 2 * d, d);
+      l.attention.out = L.linear(p + "/attention/linear_2", d, d);
+      l.ffn.norm = L.norm(p + "/ffn/layer_norm", d, true);
+      l.ffn.in = L.linear(p + "/ffn/linear_0", -1, d);
+      l.ffn.out = L.linear(p + "/ffn/linear_1", d, l.ffn.in.out);
+      m.decoder_layers.push_back(std::move(l));
+    }
+    m.encoder_norm = L.norm("encoder/layer_norm", d, false);
+    m.decoder_norm = L.norm("decoder/layer_norm", d, false);
+    m.projection = L.linear("decoder/projection", -1, d);
+    L.accept_informational();
+  } catch (...) {
+    vocabularies.get();  // a vocabulary error comes first, as when the files were read before the weights
+    throw;
   }
-  for (int i = 0; i < dec_layers; ++i) {
-    const std::string p = "decoder/layer_" + std::to_string(i);
-    DecoderLayerWeights l;
-    l.self_attention.norm = L.norm(p + "/self_attention/layer_norm", d, true);
-    l.self_attention.in = L.linear(p + "/self_attention/linear_0", 3 * d, d);
-    l.self_attention.out = L.linear(p + "/self_attention/linear_1", d, d);
-    l.attention.norm = L.norm(p + "/attention/layer_norm", d, true);
-    l.attention.in = L.linear(p + "/attention/linear_0", d, d);
-    l.attention.kv = L.linear(p + "/attention/linear_1", 2 * d, d);
-    l.attention.out = L.linear(p + "/attention/linear_2", d, d);
-    l.ffn.norm = L.norm(p + "/ffn/layer_norm", d, true);
-    l.ffn.in = L.linear(p + "/ffn/linear_0", -1, d);
-    l.ffn.out = L.linear(p + "/ffn/linear_1", d, l.ffn.in.out);
-    m.decoder_layers.push_back(std::move(l));
-  }
-  m.encoder_norm = L.norm("encoder/layer_norm", d, false);
-  m.decoder_norm = L.norm("decoder/layer_norm", d, false);
-  m.projection = L.linear("decoder/projection", -1, d);
-  L.accept_informational();
+  std::tie(m.target_vocab, m.source_vocab) = vocabularies.get();
 
   // Shapes against the vocabularies.
   if (m.source_vocab.size() != m.source_embedding.rows)

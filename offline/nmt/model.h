@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,9 +84,23 @@ struct StackOptions {
 struct PositionTable {
   bool generated = false;
   int rows = 0, cols = 0;  // stored rows; for generated tables the rows computed so far
-  std::vector<float> table;
+  std::vector<float> table;               // generated or converted rows
+  const std::uint8_t* stored = nullptr;   // else float32 rows read in place from the mapping (unaligned)
   void ensure(int n);  // generated: grow to at least n rows
-  const float* row(int i) const { return table.data() + static_cast<std::size_t>(i) * cols; }
+  // x[0, cols) += row i.
+  void add_row(int i, float* x) const {
+    if (stored) {
+      const std::uint8_t* r = stored + static_cast<std::size_t>(i) * cols * sizeof(float);
+      for (int j = 0; j < cols; ++j) {
+        float v;
+        std::memcpy(&v, r + j * sizeof(float), sizeof(float));
+        x[j] += v;
+      }
+    } else {
+      const float* r = table.data() + static_cast<std::size_t>(i) * cols;
+      for (int j = 0; j < cols; ++j) x[j] += r[j];
+    }
+  }
 };
 
 struct Config {

@@ -36,12 +36,11 @@ T* grow(std::vector<T>& v, std::size_t n) {
   return v.data();
 }
 
-void add_positions(const PositionTable& pe, int position, float* x, int d) {
+void add_positions(const PositionTable& pe, int position, float* x) {
   if (position >= pe.rows)
     throw std::runtime_error("position " + std::to_string(position) + " is beyond the position table (" +
                              std::to_string(pe.rows) + " rows)");
-  const float* r = pe.row(position);
-  for (int j = 0; j < d; ++j) x[j] += r[j];
+  pe.add_row(position, x);
 }
 
 // Row-wise work below this many rows stays on the calling thread (a pool
@@ -164,7 +163,7 @@ void Encoder::encode(const std::vector<std::vector<int>>& ids, std::vector<float
     for (std::size_t i = 0; i < s.size(); ++i, ++row) {
       float* xr = x + row * d;
       M.source_embedding.lookup(s[i], o.embedding_scale, xr);
-      add_positions(M.source_positions, static_cast<int>(i), xr, d);
+      add_positions(M.source_positions, static_cast<int>(i), xr);
     }
   if (M.encoder_embedding_norm.present()) norm(M.encoder_embedding_norm, x, x, N, d);
 
@@ -291,7 +290,7 @@ void Decoder::step(int t, int m, const int* phys, const int* sentence, const int
     float* xr = x + static_cast<std::size_t>(r) * d;
     if (t == 0 && o.start_from_zero_embedding) std::fill(xr, xr + d, 0.0f);
     else M.target_embedding.lookup(tokens[r], o.embedding_scale, xr);
-    add_positions(M.target_positions, t, xr, d);
+    add_positions(M.target_positions, t, xr);
   }
   if (M.decoder_embedding_norm.present()) norm(M.decoder_embedding_norm, x, x, m, d);
 

@@ -1,5 +1,6 @@
 #include "offline/nmt/vocabulary.h"
 
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,6 +19,150 @@ std::string read_whole(const std::string& path) {
   return ss.str();
 }
 
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned c = p[0];
+  auto cont = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0u) == 0x80u; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;
+    if (c == 0xED && p[1] > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;
+    if (c == 0xF4 && p[1] > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool hex4(const unsigned char* p, const unsigned char* end, std::uint32_t& v) {
+  if (end - p < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned c = p[i];
+    unsigned h;
+    if (c >= '0' && c <= '9') h = c - '0';
+    else if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
+    else return false;
+    v = v << 4 | h;
+  }
+  return true;
+}
+
+void append_utf8(std::string& s, std::uint32_t cp) {
+  if (cp < 0x80) {
+    s.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | cp >> 6));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | cp >> 12));
+    s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | cp >> 18));
+    s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The common vocabulary form, a JSON array of strings, read without building
+// a document. False on anything else (other values, malformed text): the
+// caller then runs the full JSON parser, which gives the same tokens or the
+// error.
+bool parse_string_array(const std::string& text, std::vector<std::string>& tokens) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  auto ws = [&] {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  // A leading byte order mark is skipped, as the full parser does.
+  if (end - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
+  ws();
+  if (p == end || *p != '[') return false;
+  ++p;
+  ws();
+  if (p < end && *p == ']') {
+    ++p;
+    ws();
+    return p == end;
+  }
+  std::string tok;
+  for (;;) {
+    if (p == end || *p != '"') return false;
+    ++p;
+    tok.clear();
+    for (;;) {
+      const unsigned char* run = p;
+      while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+      tok.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      if (p == end) return false;
+      const unsigned char c = *p;
+      if (c == '"') {
+        ++p;
+        break;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (end - p < 2) return false;
+        char e;
+        switch (p[1]) {
+          case '"': e = '"'; break;
+          case '\\': e = '\\'; break;
+          case '/': e = '/'; break;
+          case 'b': e = '\b'; break;
+          case 'f': e = '\f'; break;
+          case 'n': e = '\n'; break;
+          case 'r': e = '\r'; break;
+          case 't': e = '\t'; break;
+          case 'u': {
+            std::uint32_t cp;
+            if (!hex4(p + 2, end, cp)) return false;
+            p += 6;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // lone low surrogate
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              std::uint32_t lo;
+              if (end - p < 2 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, end, lo) || lo < 0xDC00 || lo > 0xDFFF)
+                return false;
+              p += 6;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            }
+            append_utf8(tok, cp);
+            continue;
+          }
+          default: return false;
+        }
+        tok.push_back(e);
+        p += 2;
+        continue;
+      }
+      const std::size_t n = utf8_length(p, end);
+      if (n == 0) return false;
+      tok.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+    tokens.push_back(tok);
+    ws();
+    if (p == end) return false;
+    if (*p == ',') {
+      ++p;
+      ws();
+      continue;
+    }
+    if (*p != ']') return false;
+    ++p;
+    ws();
+    return p == end;
+  }
+}
+
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -25,18 +170,20 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 }  // namespace
 
 Vocabulary Vocabulary::from_tokens(std::vector<std::string> tokens, const std::string& unk_token) {
-  Vocabulary v;
-  v.tokens_ = std::move(tokens);
-  v.ids_.reserve(v.tokens_.size() + 1);
-  for (std::size_t i = 0; i < v.tokens_.size(); ++i) v.ids_.emplace(v.tokens_[i], static_cast<int>(i));
-  auto it = v.ids_.find(unk_token);
-  if (it == v.ids_.end()) {
-    v.tokens_.push_back(unk_token);
-    v.unk_id_ = static_cast<int>(v.tokens_.size() - 1);
-    v.ids_.emplace(unk_token, v.unk_id_);
+  auto d = std::make_shared<Data>();
+  d->tokens = std::move(tokens);
+  d->ids.reserve(d->tokens.size() + 1);
+  for (std::size_t i = 0; i < d->tokens.size(); ++i) d->ids.emplace(d->tokens[i], static_cast<int>(i));
+  auto it = d->ids.find(unk_token);
+  if (it == d->ids.end()) {
+    d->tokens.push_back(unk_token);
+    d->unk_id = static_cast<int>(d->tokens.size() - 1);
+    d->ids.emplace(unk_token, d->unk_id);
   } else {
-    v.unk_id_ = it->second;
+    d->unk_id = it->second;
   }
+  Vocabulary v;
+  v.d_ = std::move(d);
   return v;
 }
 
@@ -44,6 +191,8 @@ Vocabulary Vocabulary::load(const std::string& path, const std::string& unk_toke
   const std::string text = read_whole(path);
   std::vector<std::string> tokens;
   if (ends_with(path, ".json")) {
+    if (parse_string_array(text, tokens)) return from_tokens(std::move(tokens), unk_token);
+    tokens.clear();
     nlohmann::json j;
     try {
       j = nlohmann::json::parse(text);
@@ -82,13 +231,13 @@ Vocabulary Vocabulary::load(const std::string& path, const std::string& unk_toke
 }
 
 int Vocabulary::id(const std::string& token) const {
-  auto it = ids_.find(token);
-  return it == ids_.end() ? unk_id_ : it->second;
+  auto it = d_->ids.find(token);
+  return it == d_->ids.end() ? d_->unk_id : it->second;
 }
 
 const std::string& Vocabulary::token(int id) const {
   if (id < 0 || id >= size()) throw std::runtime_error("token id " + std::to_string(id) + " is outside the vocabulary");
-  return tokens_[static_cast<std::size_t>(id)];
+  return d_->tokens[static_cast<std::size_t>(id)];
 }
 
 }  // namespace zemo::nmt

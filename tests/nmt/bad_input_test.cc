@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "offline/nmt/model_file.h"
 #include "offline/nmt/translator.h"
 #include "offline/nmt/vocabulary.h"
@@ -223,6 +225,46 @@ TEST(Vocabulary, TextAndJsonForms) {
   EXPECT_EQ(dup.id("xé"), 1) << "the first occurrence wins";
   EXPECT_EQ(dup.id("missing"), dup.unk_id());
   EXPECT_THROW(dup.token(3), std::runtime_error);
+}
+
+// Every JSON vocabulary gives the tokens the full JSON parser gives, or an error where it fails.
+TEST(Vocabulary, JsonAgreesWithTheFullParser) {
+  test::TempDir d;
+  const std::string inputs[] = {
+      "[]", " [ ] ", "\xEF\xBB\xBF[\"a\"]", "[\"a\",\"b\"]\n", "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]",
+      "[\"\\u2581ba\", \"\\uD83D\\uDE00\", \"\\u0000\", \"\\u00E9\\u07FF\\uFFFF\"]",
+      "[\"\xE2\x96\x81x\", \"\xF0\x9F\x98\x80\", \"\xC3\xA9\"]",
+      // Malformed or not an array of strings: both fail.
+      "[\"\\uD83D\"]", "[\"\\uDE00\"]", "[\"\\uD83Dx\"]", "[\"\\u12\"]", "[\"\\x\"]", "[\"\xC0\xAF\"]",
+      "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]", "[\"\xE2\x96\"]", "[\"a\tb\"]", "[\"a\"", "[\"a\",]",
+      "[\"a\" \"b\"]", "[\"a\"] x", "[1]", "{\"a\": 1}", "", "[\"a\",\n\"b\"]\n\n",
+  };
+  int i = 0;
+  for (const std::string& text : inputs) {
+    const stdfs::path file = d / ("v" + std::to_string(i++) + ".json");
+    test::write_file(file, text);
+    std::vector<std::string> want;
+    bool want_ok = true;
+    try {
+      const nlohmann::json j = nlohmann::json::parse(text);
+      want_ok = j.is_array();
+      if (want_ok)
+        for (const auto& t : j) {
+          if (!t.is_string()) want_ok = false;
+          else want.push_back(t.get<std::string>());
+        }
+    } catch (const nlohmann::json::exception&) {
+      want_ok = false;
+    }
+    want.push_back("<unk>");
+    if (!want_ok) {
+      EXPECT_THROW(Vocabulary::load(file.string(), "<unk>"), std::runtime_error) << text;
+      continue;
+    }
+    const Vocabulary v = Vocabulary::load(file.string(), "<unk>");
+    ASSERT_EQ(v.size(), static_cast<int>(want.size())) << text;
+    for (int k = 0; k < v.size(); ++k) EXPECT_EQ(v.token(k), want[static_cast<std::size_t>(k)]) << text;
+  }
 }
 
 }  // namespace
