@@ -81,7 +81,12 @@ std::size_t length(std::string_view s) noexcept {
 }
 
 void append(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+  append_keeping_surrogates(out, cp);
+}
+
+void append_keeping_surrogates(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {

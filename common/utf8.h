@@ -34,6 +34,9 @@ std::size_t length(std::string_view s) noexcept;
 
 // Appends the UTF-8 form of cp (surrogates and out-of-range become U+FFFD).
 void append(std::string& out, char32_t cp);
+// As append, but a lone surrogate keeps its three-byte form, so that text
+// given as code points and the same bytes given directly agree.
+void append_keeping_surrogates(std::string& out, char32_t cp);
 std::string encode(char32_t cp);
 std::string encode(const std::u32string& s);
 std::u32string decode(std::string_view s);
