@@ -371,6 +371,31 @@ std::string bunzip2(std::string_view bytes) {
   return out;
 }
 
+// The weight code book of the coded nb_ptc forms: 1 to 256 floats.
+std::vector<float> read_code_book(Reader& r) {
+  const auto k = r.get<std::uint16_t>("nb_ptc");
+  if (k == 0 || k > 256) throw ModelFormatError("nb_ptc code book size " + std::to_string(k) + " is out of range");
+  std::vector<float> book(k);
+  std::memcpy(book.data(), r.bytes(std::size_t{k} * 4, "nb_ptc").data(), std::size_t{k} * 4);
+  return book;
+}
+
+// The per-class default weights of the sparse nb_ptc forms; its size is the
+// row width, which must divide `length`.
+std::vector<float> read_default_row(Reader& r, const std::vector<float>& book, std::uint32_t length) {
+  const auto cols = r.get<std::uint8_t>("nb_ptc");
+  if (cols == 0 || length % cols != 0)
+    throw ModelFormatError("nb_ptc length " + std::to_string(length) + " is not a multiple of its row width");
+  const auto defaults = r.bytes(cols, "nb_ptc");
+  std::vector<float> row(cols);
+  for (std::size_t j = 0; j < cols; ++j) {
+    const auto c = static_cast<unsigned char>(defaults[j]);
+    if (c >= book.size()) throw ModelFormatError("nb_ptc code " + std::to_string(c) + " is out of range");
+    row[j] = book[c];
+  }
+  return row;
+}
+
 std::string bzip2(std::string_view bytes, int block_size_100k) {
   unsigned int len = static_cast<unsigned int>(bytes.size() + bytes.size() / 100 + 600);
   std::string out(len, '\0');
@@ -398,10 +423,8 @@ ModelRecord read_record(std::string_view bytes, FlatOutputs* flat) {
     const auto raw = r.bytes(std::size_t{length} * 4, "nb_ptc");
     if (length) std::memcpy(m.nb_ptc.data(), raw.data(), raw.size());
   } else if (mode == 1) {
-    const auto k = r.get<std::uint16_t>("nb_ptc");
-    if (k == 0 || k > 256) throw ModelFormatError("nb_ptc code book size " + std::to_string(k) + " is out of range");
-    std::vector<float> book(k);
-    std::memcpy(book.data(), r.bytes(std::size_t{k} * 4, "nb_ptc").data(), std::size_t{k} * 4);
+    const std::vector<float> book = read_code_book(r);
+    const std::size_t k = book.size();
     const auto codes = r.bytes(length, "nb_ptc");
     m.nb_ptc.resize(length);
     for (std::size_t i = 0; i < length; ++i) {
@@ -410,20 +433,10 @@ ModelRecord read_record(std::string_view bytes, FlatOutputs* flat) {
       m.nb_ptc[i] = book[c];
     }
   } else if (mode == 2) {
-    const auto k = r.get<std::uint16_t>("nb_ptc");
-    if (k == 0 || k > 256) throw ModelFormatError("nb_ptc code book size " + std::to_string(k) + " is out of range");
-    std::vector<float> book(k);
-    std::memcpy(book.data(), r.bytes(std::size_t{k} * 4, "nb_ptc").data(), std::size_t{k} * 4);
-    const auto cols = r.get<std::uint8_t>("nb_ptc");
-    if (cols == 0 || length % cols != 0)
-      throw ModelFormatError("nb_ptc length " + std::to_string(length) + " is not a multiple of its row width");
-    const auto defaults = r.bytes(cols, "nb_ptc");
-    std::vector<float> row(cols);
-    for (std::size_t j = 0; j < cols; ++j) {
-      const auto c = static_cast<unsigned char>(defaults[j]);
-      if (c >= k) throw ModelFormatError("nb_ptc code " + std::to_string(c) + " is out of range");
-      row[j] = book[c];
-    }
+    const std::vector<float> book = read_code_book(r);
+    const std::size_t k = book.size();
+    const std::vector<float> row = read_default_row(r, book, length);
+    const std::size_t cols = row.size();
     m.nb_ptc.resize(length);
     for (std::size_t f = 0; f < length / cols; ++f) {
       float* out = m.nb_ptc.data() + f * cols;
@@ -440,20 +453,10 @@ ModelRecord read_record(std::string_view bytes, FlatOutputs* flat) {
       }
     }
   } else if (mode == 3) {
-    const auto k = r.get<std::uint16_t>("nb_ptc");
-    if (k == 0 || k > 256) throw ModelFormatError("nb_ptc code book size " + std::to_string(k) + " is out of range");
-    std::vector<float> book(k);
-    std::memcpy(book.data(), r.bytes(std::size_t{k} * 4, "nb_ptc").data(), std::size_t{k} * 4);
-    const auto cols = r.get<std::uint8_t>("nb_ptc");
-    if (cols == 0 || length % cols != 0)
-      throw ModelFormatError("nb_ptc length " + std::to_string(length) + " is not a multiple of its row width");
-    const auto defaults = r.bytes(cols, "nb_ptc");
-    std::vector<float> row(cols);
-    for (std::size_t j = 0; j < cols; ++j) {
-      const auto c = static_cast<unsigned char>(defaults[j]);
-      if (c >= k) throw ModelFormatError("nb_ptc code " + std::to_string(c) + " is out of range");
-      row[j] = book[c];
-    }
+    const std::vector<float> book = read_code_book(r);
+    const std::size_t k = book.size();
+    const std::vector<float> row = read_default_row(r, book, length);
+    const std::size_t cols = row.size();
     const std::size_t rows = length / cols;
     const auto counts = r.bytes(rows, "nb_ptc");
     std::size_t total = 0;
