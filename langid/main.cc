@@ -3,6 +3,7 @@
 //   --rank  every class in force, best first: code<TAB>value<TAB>code<TAB>value...
 //   --raw   unnormalised scores instead of probabilities
 //   --languages a,b,c  restrict the classes
+//   --model FILE  a model text from the trainer instead of the embedded one
 #include <charconv>
 #include <optional>
 #include <cstdio>
@@ -22,7 +23,7 @@ std::string number(double v) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zemo-langid [--rank] [--raw] [--languages CODE,CODE,...] < lines\n");
+  std::fprintf(stderr, "usage: zemo-langid [--rank] [--raw] [--languages CODE,CODE,...] [--model FILE] < lines\n");
   return 2;
 }
 
@@ -31,6 +32,7 @@ int usage() {
 int main(int argc, char** argv) {
   bool want_rank = false, raw = false;
   std::optional<std::vector<std::string>> langs;
+  std::string model_path;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rank") {
@@ -48,12 +50,15 @@ int main(int argc, char** argv) {
           cur.push_back(c);
         }
       }
+    } else if (a == "--model" && i + 1 < argc) {
+      model_path = argv[++i];
     } else {
       return usage();
     }
   }
   try {
-    auto id = zemo::langid::LanguageIdentifier::from_modelstring(zemo::langid::model(), !raw);
+    auto id = model_path.empty() ? zemo::langid::LanguageIdentifier::from_modelstring(zemo::langid::model(), !raw)
+                                 : zemo::langid::LanguageIdentifier::from_modelpath(model_path, !raw);
     if (langs) id.set_languages(langs);
     std::ios::sync_with_stdio(false);
     std::string line, out;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "langid/record.h"
+#include "tests/langid/tiny_model.h"
 #include "tests/support/support.h"
 
 namespace zemo::langid {
@@ -68,6 +70,27 @@ TEST(Tool, RankRawAndRestriction) {
   const auto bad = zemo::test::run({tool(), "--languages", "en,xx"}, {.input = "hello\n"});
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.err.find("Unknown language code xx"), std::string::npos) << bad.err;
+}
+
+TEST(Tool, ModelFromFile) {
+  zemo::test::TempDir dir;
+  const auto good = dir.path() / "tiny.txt";
+  zemo::test::write_file(good, encode_model_text(test::tiny_record()));
+  const auto r = zemo::test::run({tool(), "--model", good.string()}, {.input = "aaab\nbbba\n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = split(r.out, '\n');
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(split(lines[0], '\t')[0], "x");
+  EXPECT_EQ(split(lines[1], '\t')[0], "y");
+
+  const auto bad = dir.path() / "bad.txt";
+  zemo::test::write_file(bad, "not a model!");
+  for (const auto& path : {bad, dir.path() / "missing.txt"}) {
+    const auto f = zemo::test::run({tool(), "--model", path.string()}, {.input = "aaab\n"});
+    EXPECT_EQ(f.status, 1) << path;
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err.rfind("zemo-langid: ", 0), 0u) << f.err;
+  }
 }
 
 }  // namespace
