@@ -4,14 +4,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "common/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zemo::langid {
 
@@ -47,6 +53,91 @@ std::string read_whole(const std::filesystem::path& path) {
 // Sort key that keeps the order strict even for NaN scores of a damaged model.
 double order_key(double v) { return std::isnan(v) ? -HUGE_VAL : v; }
 
+#if defined(__SSE2__)
+// Transposes the 8 × 8 block of 16-bit values held one row per register.
+inline void transpose8(__m128i* a) {
+  const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpackhi_epi16(a[0], a[1]);
+  const __m128i b2 = _mm_unpacklo_epi16(a[2], a[3]), b3 = _mm_unpackhi_epi16(a[2], a[3]);
+  const __m128i b4 = _mm_unpacklo_epi16(a[4], a[5]), b5 = _mm_unpackhi_epi16(a[4], a[5]);
+  const __m128i b6 = _mm_unpacklo_epi16(a[6], a[7]), b7 = _mm_unpackhi_epi16(a[6], a[7]);
+  const __m128i c0 = _mm_unpacklo_epi32(b0, b2), c1 = _mm_unpackhi_epi32(b0, b2);
+  const __m128i c2 = _mm_unpacklo_epi32(b1, b3), c3 = _mm_unpackhi_epi32(b1, b3);
+  const __m128i c4 = _mm_unpacklo_epi32(b4, b6), c5 = _mm_unpackhi_epi32(b4, b6);
+  const __m128i c6 = _mm_unpacklo_epi32(b5, b7), c7 = _mm_unpackhi_epi32(b5, b7);
+  a[0] = _mm_unpacklo_epi64(c0, c4);
+  a[1] = _mm_unpackhi_epi64(c0, c4);
+  a[2] = _mm_unpacklo_epi64(c1, c5);
+  a[3] = _mm_unpackhi_epi64(c1, c5);
+  a[4] = _mm_unpacklo_epi64(c2, c6);
+  a[5] = _mm_unpackhi_epi64(c2, c6);
+  a[6] = _mm_unpacklo_epi64(c3, c7);
+  a[7] = _mm_unpackhi_epi64(c3, c7);
+}
+
+inline void load8(const std::uint16_t* p, __m128i* a) {
+  for (int k = 0; k < 8; ++k) a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 256));
+}
+
+inline void store8(std::uint16_t* p, const __m128i* a) {
+  for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k * 256), a[k]);
+}
+#endif
+
+// Transposes the 256 × 256 matrix at m in place.
+void transpose256(std::uint16_t* m) {
+#if defined(__SSE2__)
+  for (std::size_t i = 0; i < 256; i += 8) {
+    for (std::size_t j = i; j < 256; j += 8) {
+      __m128i a[8], b[8];
+      load8(m + i * 256 + j, a);
+      transpose8(a);
+      if (i == j) {
+        store8(m + i * 256 + j, a);
+        continue;
+      }
+      load8(m + j * 256 + i, b);
+      transpose8(b);
+      store8(m + j * 256 + i, a);
+      store8(m + i * 256 + j, b);
+    }
+  }
+#else
+  for (std::size_t i = 0; i < 256; ++i)
+    for (std::size_t j = i + 1; j < 256; ++j) std::swap(m[i * 256 + j], m[j * 256 + i]);
+#endif
+}
+
+// Turns the row-major table t (t[s * 256 + b] for blocks × 256 states)
+// into its columns (t[b * blocks * 256 + s]) in the same memory: loading
+// then needs no second table, whose fresh pages would cost more than the
+// rearranging. Each block of 256 states is a square that transposes in
+// place; then the 512-byte pieces (block i, byte b) are put in column
+// order (b, i) by following the permutation's cycles.
+void rows_to_columns(std::uint16_t* t, std::size_t blocks) {
+  for (std::size_t i = 0; i < blocks; ++i) transpose256(t + i * 65536);
+  constexpr std::size_t kPiece = 256;
+  const std::size_t pieces = blocks * 256;
+  // Position d = b * blocks + i takes the piece from position i * 256 + b.
+  const auto source = [blocks](std::size_t d) { return (d % blocks) * 256 + d / blocks; };
+  std::vector<bool> done(pieces, false);
+  std::uint16_t held[kPiece];
+  for (std::size_t start = 0; start < pieces; ++start) {
+    if (done[start]) continue;
+    done[start] = true;
+    std::size_t from = source(start);
+    if (from == start) continue;
+    std::memcpy(held, t + start * kPiece, sizeof held);
+    std::size_t to = start;
+    while (from != start) {
+      std::memcpy(t + to * kPiece, t + from * kPiece, sizeof held);
+      done[from] = true;
+      to = from;
+      from = source(to);
+    }
+    std::memcpy(t + to * kPiece, held, sizeof held);
+  }
+}
+
 }  // namespace
 
 void log_debug(const std::string& line) {
@@ -78,13 +169,11 @@ LanguageIdentifier::LanguageIdentifier(std::vector<float> nb_ptc, std::vector<fl
       full_pc_(std::move(nb_pc)),
       full_classes_(std::move(nb_classes)),
       numfeats_(nb_numfeats),
-      nextmove_(std::move(tk_nextmove)),
       norm_probs_(norm_probs) {
-  check_tables();
-  const std::size_t states = nextmove_.size() / 256;
+  check_tables(tk_nextmove);
   for (const auto& [state, feats] : tk_output) {
-    if (state >= states)
-      throw ModelFormatError("tk_output names state " + std::to_string(state) + " of " + std::to_string(states));
+    if (state >= states_)
+      throw ModelFormatError("tk_output names state " + std::to_string(state) + " of " + std::to_string(states_));
     if (feats.empty()) continue;
     out_states_.push_back(state);
     out_offsets_.push_back(static_cast<std::uint32_t>(out_feats_.size()));
@@ -95,6 +184,7 @@ LanguageIdentifier::LanguageIdentifier(std::vector<float> nb_ptc, std::vector<fl
     }
   }
   out_offsets_.push_back(static_cast<std::uint32_t>(out_feats_.size()));
+  build_columns(std::move(tk_nextmove));
 }
 
 LanguageIdentifier::LanguageIdentifier(ModelRecord&& m, FlatOutputs&& flat, bool norm_probs)
@@ -102,19 +192,17 @@ LanguageIdentifier::LanguageIdentifier(ModelRecord&& m, FlatOutputs&& flat, bool
       full_pc_(std::move(m.nb_pc)),
       full_classes_(std::move(m.nb_classes)),
       numfeats_(full_pc_.empty() ? 0 : full_ptc_.size() / full_pc_.size()),
-      nextmove_(std::move(m.tk_nextmove)),
       out_states_(std::move(flat.states)),
       out_offsets_(std::move(flat.offsets)),
       out_feats_(std::move(flat.feats)),
       norm_probs_(norm_probs) {
-  check_tables();
-  const std::size_t states = nextmove_.size() / 256;
+  check_tables(m.tk_nextmove);
   if (out_offsets_.size() != out_states_.size() + 1 || out_offsets_.back() != out_feats_.size())
     throw ModelFormatError("tk_output lists are malformed");
   for (std::size_t i = 0; i < out_states_.size(); ++i) {
-    if (out_states_[i] >= states)
+    if (out_states_[i] >= states_)
       throw ModelFormatError("tk_output names state " + std::to_string(out_states_[i]) + " of " +
-                             std::to_string(states));
+                             std::to_string(states_));
     if ((i && out_states_[i] <= out_states_[i - 1]) || out_offsets_[i] > out_offsets_[i + 1])
       throw ModelFormatError("tk_output lists are malformed");
   }
@@ -122,9 +210,10 @@ LanguageIdentifier::LanguageIdentifier(ModelRecord&& m, FlatOutputs&& flat, bool
   for (auto x : out_feats_) top = std::max(top, x);
   if (!out_feats_.empty() && top >= numfeats_)
     throw ModelFormatError("tk_output names feature " + std::to_string(top) + " of " + std::to_string(numfeats_));
+  build_columns(std::move(m.tk_nextmove));
 }
 
-void LanguageIdentifier::check_tables() {
+void LanguageIdentifier::check_tables(const std::vector<std::uint16_t>& nextmove) {
   const std::size_t c = full_pc_.size();
   if (c == 0) throw ModelFormatError("model has no classes");
   if (full_ptc_.size() % c != 0)
@@ -136,16 +225,29 @@ void LanguageIdentifier::check_tables() {
   if (full_classes_.size() != c)
     throw ModelFormatError("model names " + std::to_string(full_classes_.size()) + " classes but has " +
                            std::to_string(c) + " priors");
-  if (nextmove_.empty() || nextmove_.size() % 256 != 0 || nextmove_.size() / 256 > 65536)
+  if (nextmove.empty() || nextmove.size() % 256 != 0 || nextmove.size() / 256 > 65536)
     throw ModelFormatError("tk_nextmove is not a table of 1 to 65536 states by 256 bytes");
-  const std::size_t states = nextmove_.size() / 256;
+  const std::size_t states = nextmove.size() / 256;
   // The largest entry decides; a plain maximum runs at memory speed.
   std::uint16_t top = 0;
-  for (std::uint16_t next : nextmove_) top = std::max(top, next);
+  for (std::uint16_t next : nextmove) top = std::max(top, next);
   if (top >= states)
     throw ModelFormatError("tk_nextmove names state " + std::to_string(top) + " of " + std::to_string(states));
+  states_ = states;
   pc_ = full_pc_;
   classes_ = full_classes_;
+}
+
+void LanguageIdentifier::build_columns(std::vector<std::uint16_t>&& nextmove) {
+  // Whole blocks of 256 states, an odd number of them: one state's entries
+  // for different bytes then do not all fall in one cache set. The padding
+  // states' entries are never read. The record reader leaves room for the
+  // padding, so the table does not move.
+  const std::size_t blocks = ((states_ + 255) / 256) | 1;
+  stride_ = blocks * 256;
+  nextmove.resize(stride_ * 256, 0);
+  rows_to_columns(nextmove.data(), blocks);
+  columns_ = std::move(nextmove);
 }
 
 void LanguageIdentifier::set_languages(const std::optional<std::vector<std::string>>& langs) {
@@ -188,71 +290,121 @@ void LanguageIdentifier::set_languages(const std::optional<std::vector<std::stri
 
 namespace {
 
+// The transition table by columns: the state after s on byte b is
+// cols[b * stride + s].
+struct Columns {
+  const std::uint16_t* cols;
+  std::size_t stride;
+};
+
+// Keeps `x` in a register as it stands. Without it the compiler folds the
+// column base into the state's address arithmetic, which puts an add (and a
+// register copy) on the chain of dependent loads.
+template <typename T>
+inline void opaque(T& x) {
+#if defined(__GNUC__)
+  asm("" : "+r"(x));
+#else
+  (void)x;
+#endif
+}
+
+inline std::size_t step(const Columns& t, std::size_t s, unsigned char b) {
+  const std::uint16_t* col = t.cols + b * t.stride;
+  opaque(col);
+  return col[s];
+}
+
 // Counts the states the automaton enters over `text`, as one sequential
 // pass from state 0 would. One pass is a chain of dependent table loads,
-// so longer texts are cut into kStreams pieces walked side by side; every
-// piece after the first starts (speculatively) in state 0 and is corrected
-// afterwards by walking the true state alongside the speculative one until
-// the two meet, after which they can never differ again.
-constexpr std::size_t kStreams = 4;
-constexpr std::size_t kMinPiece = 256;
+// so the text is walked in blocks of kStreams adjacent chunks side by side:
+// the streams stay in one stretch of text and so share its working set.
+// Every chunk after the first of a block starts (speculatively) in state 0
+// and is corrected afterwards by walking the true state alongside the
+// speculative one until the two meet, after which they can never differ
+// again. The walk needs no particular automaton: should the two never
+// meet, the correction covers the whole chunk.
+constexpr std::size_t kStreams = 8;
+// Chunk lengths are an odd number of 64-byte lines, so the streams' text
+// reads fall in different cache sets. Long texts take long chunks (the
+// corrections cost a few steps per chunk); what is left, short ones.
+constexpr std::size_t kLongChunk = 17 * 64;
+constexpr std::size_t kShortChunk = 3 * 64;
 
-void count_visits(const std::uint16_t* next, std::size_t states, std::string_view text, std::uint32_t* v) {
+// Walks chunk `c` from the true state `truth` beside the speculative walk
+// from state 0 that ended in `spec_end`, moving the counts where the two
+// differ; returns the true state at the end of the chunk.
+std::size_t correct(const Columns& t, const unsigned char* c, std::size_t len, std::size_t truth, std::size_t spec_end,
+                    std::uint32_t* v) {
+  std::size_t s = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    truth = step(t, truth, c[i]);
+    s = step(t, s, c[i]);
+    if (truth == s) return spec_end;
+    --v[s];
+    ++v[truth];
+  }
+  return truth;
+}
+
+// Counts the whole blocks of kStreams chunks of B bytes at the start of
+// p[0, n), continuing from state `state`, which it leaves at the end of the
+// last block. Returns the bytes counted.
+template <std::size_t B>
+std::size_t count_blocks(const Columns& t, const unsigned char* p, std::size_t n, std::size_t& state,
+                         std::uint32_t* v) {
+  static_assert(kStreams == 8);
+  constexpr std::size_t kBlock = kStreams * B;
+  std::size_t pos = 0;
+  for (; pos + kBlock <= n; pos += kBlock) {
+    const unsigned char* q = p + pos;
+    std::size_t s0 = state, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+    const unsigned char* const end = q + B;
+    for (; q != end; ++q) {
+      // One stream's step: the next state straight into the state's own
+      // register, then its count.
+#define ZEMO_LANGID_STEP(k, s) \
+  {                            \
+    s = step(t, s, q[k * B]);  \
+    opaque(s);                 \
+    ++v[s];                    \
+  }
+      ZEMO_LANGID_STEP(0, s0)
+      ZEMO_LANGID_STEP(1, s1)
+      ZEMO_LANGID_STEP(2, s2)
+      ZEMO_LANGID_STEP(3, s3)
+      ZEMO_LANGID_STEP(4, s4)
+      ZEMO_LANGID_STEP(5, s5)
+      ZEMO_LANGID_STEP(6, s6)
+      ZEMO_LANGID_STEP(7, s7)
+#undef ZEMO_LANGID_STEP
+    }
+    const std::size_t ends[kStreams] = {s0, s1, s2, s3, s4, s5, s6, s7};
+    const unsigned char* chunk = p + pos;
+    state = s0;
+    for (std::size_t k = 1; k < kStreams; ++k) state = correct(t, chunk + k * B, B, state, ends[k], v);
+  }
+  return pos;
+}
+
+void count_visits(const Columns& t, std::string_view text, std::uint32_t* v) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  if (n < kStreams * kMinPiece) {
-    std::uint32_t state = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      state = next[(state << 8) | p[i]];
-      ++v[state];
-    }
-    return;
-  }
-  const std::size_t piece = n / kStreams;
-  std::uint32_t st[kStreams] = {};
-  // Odd streams count into a second array: increments of one common state
-  // by neighbouring streams would otherwise wait on each other.
-  std::vector<std::uint32_t> odd(states, 0);
-  std::uint32_t* w = odd.data();
-  for (std::size_t i = 0; i < piece; ++i) {
-    for (std::size_t k = 0; k < kStreams; k += 2) {
-      st[k] = next[(st[k] << 8) | p[k * piece + i]];
-      ++v[st[k]];
-      st[k + 1] = next[(st[k + 1] << 8) | p[(k + 1) * piece + i]];
-      ++w[st[k + 1]];
-    }
-  }
-  for (std::size_t i = 0; i < states; ++i) v[i] += w[i];
-  // The last piece also takes the remainder.
-  std::uint32_t last = st[kStreams - 1];
-  for (std::size_t i = kStreams * piece; i < n; ++i) {
-    last = next[(last << 8) | p[i]];
-    ++v[last];
-  }
-  st[kStreams - 1] = last;
-  std::uint32_t truth = st[0];  // state at the end of piece 0
-  for (std::size_t k = 1; k < kStreams; ++k) {
-    const std::size_t begin = k * piece, end = k + 1 == kStreams ? n : begin + piece;
-    std::uint32_t t = truth, s = 0;
-    std::size_t i = begin;
-    for (; i < end; ++i) {
-      t = next[(t << 8) | p[i]];
-      s = next[(s << 8) | p[i]];
-      if (t == s) break;
-      --v[s];
-      ++v[t];
-    }
-    truth = i < end ? st[k] : t;
+  std::size_t state = 0;
+  std::size_t pos = count_blocks<kLongChunk>(t, p, n, state, v);
+  pos += count_blocks<kShortChunk>(t, p + pos, n - pos, state, v);
+  for (; pos < n; ++pos) {
+    state = step(t, state, p[pos]);
+    ++v[state];
   }
 }
 
 }  // namespace
 
 std::vector<std::uint32_t> LanguageIdentifier::instance2fv(std::string_view text) const {
-  const std::size_t states = nextmove_.size() / 256;
-  std::vector<std::uint32_t> visits(states, 0);
-  std::uint32_t* v = visits.data();
-  count_visits(nextmove_.data(), states, text, v);
+  std::vector<std::uint32_t> visits(states_, 0);
+  const std::uint32_t* v = visits.data();
+  count_visits({columns_.data(), stride_}, text, visits.data());
   std::vector<std::uint32_t> fv(numfeats_, 0);
   for (std::size_t i = 0; i < out_states_.size(); ++i) {
     const std::uint32_t count = v[out_states_[i]];

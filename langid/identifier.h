@@ -61,13 +61,14 @@ class LanguageIdentifier {
   const std::vector<std::string>& nb_classes() const { return classes_; }
   const std::vector<float>& nb_pc() const { return pc_; }
   std::size_t nb_numfeats() const { return numfeats_; }
-  std::size_t num_states() const { return nextmove_.size() / 256; }
+  std::size_t num_states() const { return states_; }
   bool norm_probs() const { return norm_probs_; }
   const std::vector<std::string>& full_classes() const { return full_classes_; }
 
  private:
   LanguageIdentifier(ModelRecord&& m, FlatOutputs&& flat, bool norm_probs);
-  void check_tables();
+  void check_tables(const std::vector<std::uint16_t>& nextmove);
+  void build_columns(std::vector<std::uint16_t>&& nextmove);
   std::vector<double> scores(std::string_view bytes) const;
   std::vector<double> normalise(std::vector<double> s) const;
 
@@ -80,8 +81,14 @@ class LanguageIdentifier {
   std::vector<float> ptc_;
   std::vector<float> pc_;
   std::vector<std::string> classes_;
-  // Automaton, with the output map flattened for the counting loop.
-  std::vector<std::uint16_t> nextmove_;
+  // Automaton, with the output map flattened for the counting loop. The
+  // S × 256 table is held column by column: the entry for state s and byte
+  // b is columns_[b * stride_ + s]. The counting loop then finds an entry
+  // as "the byte's column plus the state" with no arithmetic on the state,
+  // and the entries a text uses spread over the cache's sets.
+  std::size_t states_ = 0;
+  std::size_t stride_ = 0;              // entries per column, >= states_
+  std::vector<std::uint16_t> columns_;  // 256 × stride_
   std::vector<std::uint32_t> out_states_;   // states with a non-empty list, ascending
   std::vector<std::uint32_t> out_offsets_;  // per entry of out_states_, into out_feats_ (+1 at the end)
   std::vector<std::uint32_t> out_feats_;

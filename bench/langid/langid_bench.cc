@@ -1,11 +1,21 @@
 // Speed and memory of the identifier built from the embedded model text.
 // Prints one "name value unit" line per figure; compare.mjs reads them.
+//
+// instance2fv_mixed counts every evaluation sentence file concatenated (in
+// name order) and repeated to at least 32 MB: text in all the model's
+// languages, where the counting loop's working set is far larger than for
+// the one repeated German text. The files are the FILE arguments, else the
+// *.txt files of $ZEMO_LANGID_EVAL/sentences (default: shared/langid/eval
+// beside the source tree).
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,6 +65,25 @@ std::string text_6000() {
   return t;
 }
 
+std::vector<std::filesystem::path> eval_sentence_files() {
+  const char* env = std::getenv("ZEMO_LANGID_EVAL");
+  const std::filesystem::path dir =
+      (env && *env ? std::filesystem::path(env)
+                   : std::filesystem::path(__FILE__).parent_path() / "../../../shared/langid/eval") /
+      "sentences";
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".txt") files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,11 +107,24 @@ int main(int argc, char** argv) {
   while (big.size() < (64u << 20)) big += text;
   const double fv = median_seconds(5, [&] { sink = sink + id.instance2fv(big)[0]; });
 
+  std::vector<std::filesystem::path> mixed_files(argv + 1, argv + argc);
+  if (mixed_files.empty()) mixed_files = eval_sentence_files();
+  std::string corpus;
+  for (const auto& f : mixed_files) corpus += read_file(f);
+  std::string mixed;
+  if (!corpus.empty())
+    while (mixed.size() < (32u << 20)) mixed += corpus;
+  const double fv_mixed = mixed.empty() ? 0 : median_seconds(5, [&] { sink = sink + id.instance2fv(mixed)[0]; });
+
   std::printf("model_text_chars %zu chars\n", zemo::langid::model().size());
   std::printf("features %zu\nstates %zu\n", id.nb_numfeats(), id.num_states());
   std::printf("load_first %.1f ms\nload_median %.1f ms\n", first_load * 1e3, load * 1e3);
   std::printf("classify_6000_chars %.3f ms\n", classify * 1e3);
   std::printf("instance2fv %.0f MB/s\n", big.size() / fv / 1e6);
+  if (mixed.empty())
+    std::fprintf(stderr, "no evaluation sentences found: instance2fv_mixed left out\n");
+  else
+    std::printf("instance2fv_mixed %.0f MB/s\n", mixed.size() / fv_mixed / 1e6);
   std::printf("rss_identifier %.1f MB\n", (rss_after - rss_before) / 1024.0);
   std::printf("peak_rss_process %.1f MB\n", ru.ru_maxrss / 1024.0);
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "langid/identifier.h"
@@ -30,26 +32,135 @@ TEST(Identifier, CountsOneFeatureListPerVisitedState) {
   EXPECT_EQ(s, (std::vector<double>{-5.0, -7.0, -7.5}));
 }
 
-TEST(Identifier, LongTextsCountExactlyLikeOneSequentialPass) {
+// One plain pass from state 0, straight from the record's row-major table.
+std::vector<std::uint32_t> sequential_counts(const ModelRecord& m, std::size_t numfeats, std::string_view text) {
+  std::vector<std::uint32_t> want(numfeats, 0);
+  std::uint32_t state = 0;
+  for (unsigned char b : text) {
+    state = m.tk_nextmove[state * 256 + b];
+    if (auto it = m.tk_output.find(state); it != m.tk_output.end())
+      for (auto f : it->second) ++want[f];
+  }
+  return want;
+}
+
+// Deterministic bytes of every value.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+std::string repeat_to(std::size_t n, const std::vector<std::string>& parts) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < n; ++i) text += parts[(i * 7 + i / 3) % parts.size()];
+  text.resize(n);
+  return text;
+}
+
+TEST(Identifier, CountsExactlyLikeOneSequentialPassAtEveryLength) {
   const auto m = decode_model_text(model());
   const auto& id = real(false);
-  // Texts long enough to be walked in several pieces, with piece borders
-  // inside multi-byte characters and n-grams.
-  std::string text;
-  const std::string parts[] = {"Съешь же ещё этих мягких французских булок. ", "The quick brown fox. ",
-                               "日本語の文章です。", "\xFF\x00\xC3", "zażółć gęślą jaźń "};
-  for (int i = 0; text.size() < 50000; ++i) text += parts[(i * 7 + i / 3) % 5];
-  for (std::size_t len : {std::size_t{1023}, std::size_t{1024}, std::size_t{4097}, std::size_t{33333}, text.size()}) {
-    const std::string_view t(text.data(), len);
+  constexpr std::size_t kMax = 50'001;
+  const std::vector<std::pair<const char*, std::string>> texts = {
+      {"mixed scripts", repeat_to(kMax, {"Съешь же ещё этих мягких французских булок. ", "The quick brown fox. ",
+                                         "日本語の文章です。", "\xFF\x00\xC3", "zażółć gęślą jaźń "})},
+      {"all byte values", noise(kMax, 7)},
+      {"invalid UTF-8",
+       repeat_to(kMax, {"\xFF\xFE", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "ab\xC3", "\x80\x80 "})},
+      {"NUL bytes", repeat_to(kMax, {std::string(5, '\0'), "der ", std::string(1, '\0'), std::string("Hund\0\0", 6)})},
+      {"one byte over and over", std::string(kMax, 'a')},
+  };
+  // Every length up to 16, then both sides of every multiple of 64 bytes,
+  // which include all the borders of the counting loop's blocks and chunks
+  // (and of their sums) up to 20 KB, then two longer ones.
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 16; ++n) lengths.push_back(n);
+  for (std::size_t n = 64; n <= 20 * 1024; n += 64)
+    for (std::size_t d : {n - 1, n, n + 1}) lengths.push_back(d);
+  lengths.push_back(33333);
+  lengths.push_back(50000);
+  for (const auto& [name, text] : texts) {
+    // The expected counts grow with the prefix: one pass serves every length.
     std::vector<std::uint32_t> want(id.nb_numfeats(), 0);
     std::uint32_t state = 0;
-    for (unsigned char b : t) {
-      state = m.tk_nextmove[state * 256 + b];
-      if (auto it = m.tk_output.find(state); it != m.tk_output.end())
-        for (auto f : it->second) ++want[f];
+    std::size_t done = 0;
+    for (std::size_t len : lengths) {
+      for (; done < len; ++done) {
+        state = m.tk_nextmove[state * 256 + static_cast<unsigned char>(text[done])];
+        if (auto it = m.tk_output.find(state); it != m.tk_output.end())
+          for (auto f : it->second) ++want[f];
+      }
+      ASSERT_EQ(id.instance2fv(std::string_view(text.data(), len)), want) << name << ", " << len << " bytes";
     }
-    EXPECT_EQ(id.instance2fv(t), want) << len;
   }
+  // And texts long enough for many blocks.
+  const std::string big =
+      repeat_to(3'000'017, {"Der schnelle braune Fuchs. ", "Съешь же ещё. ", "\xE4\xB8", noise(300, 3)});
+  EXPECT_EQ(id.instance2fv(big), sequential_counts(m, id.nb_numfeats(), big));
+}
+
+// A model over any table: `next(s, b)` for every entry, state s listing
+// feature s % 5 when s % 3 == 1.
+ModelRecord synthetic(std::size_t states, const std::function<std::uint16_t(std::size_t, int)>& next) {
+  ModelRecord m;
+  m.nb_classes = {"x", "y"};
+  m.nb_pc = {0.0f, 0.0f};
+  m.nb_ptc.assign(5 * 2, -1.0f);
+  m.tk_nextmove.resize(states * 256);
+  for (std::size_t s = 0; s < states; ++s)
+    for (int b = 0; b < 256; ++b) m.tk_nextmove[s * 256 + b] = next(s, b);
+  for (std::size_t s = 1; s < states; s += 3)
+    m.tk_output[static_cast<std::uint32_t>(s)] = {static_cast<std::uint32_t>(s % 5)};
+  return m;
+}
+
+TEST(Identifier, CountsExactlyForAnyTableShape) {
+  std::uint32_t seed = 11;
+  const auto rnd = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  struct Case {
+    const char* name;
+    std::size_t states;
+    std::function<std::uint16_t(std::size_t, int)> next;
+  };
+  const std::vector<Case> cases = {
+      {"one state", 1, [](std::size_t, int) -> std::uint16_t { return 0; }},
+      // A walk begun in another state never meets the true one, so every
+      // chunk's correction runs to its end.
+      {"never resynchronising", 7, [](std::size_t s, int b) { return static_cast<std::uint16_t>((s + b + 1) % 7); }},
+      {"256 random states", 256, [&](std::size_t, int) { return static_cast<std::uint16_t>(rnd() % 256); }},
+      {"257 random states", 257, [&](std::size_t, int) { return static_cast<std::uint16_t>(rnd() % 257); }},
+      {"513 random states", 513, [&](std::size_t, int) { return static_cast<std::uint16_t>(rnd() % 513); }},
+      {"65536 random states", 65536, [&](std::size_t, int) { return static_cast<std::uint16_t>(rnd() % 65536); }},
+  };
+  const std::string text = noise(40'000, 5) + std::string(9000, 'q') + noise(3333, 9);
+  for (const auto& c : cases) {
+    const ModelRecord m = synthetic(c.states, c.next);
+    const LanguageIdentifier id(m.nb_ptc, m.nb_pc, 5, m.nb_classes, m.tk_nextmove, m.tk_output);
+    EXPECT_EQ(id.num_states(), c.states) << c.name;
+    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{1537}, std::size_t{8705}, text.size()}) {
+      const std::string_view t(text.data(), len);
+      EXPECT_EQ(id.instance2fv(t), sequential_counts(m, 5, t)) << c.name << ", " << len << " bytes";
+    }
+  }
+}
+
+TEST(Identifier, ModelTextOfAnyTableCountsExactly) {
+  // Through the model text: a table that is no trie is stored row by row.
+  std::uint32_t seed = 3;
+  const ModelRecord m = synthetic(300, [&seed](std::size_t, int) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::uint16_t>((seed >> 8) % 300);
+  });
+  const auto id = LanguageIdentifier::from_modelstring(encode_model_text(m));
+  const std::string text = noise(50'001, 1);
+  EXPECT_EQ(id.instance2fv(text), sequential_counts(m, 5, text));
 }
 
 TEST(Identifier, TiesGoToFirstClassAndRankByCodeDescending) {
