@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/utf8.h"
 #include "langid/identifier.h"
 #include "langid/record.h"
 
@@ -125,9 +126,14 @@ class KeyMap {
 struct Options {
   std::string train_dir = ZEMO_SHARED_DIR "/langid/train";
   std::string out;
-  int per_class = 250;
-  int pair_feats = 600;
+  int per_class = 300;
+  int pair_feats = 700;
+  // Pairs confused more often get more: pair_feats + pair_per_error × errors, at most pair_max.
+  int pair_per_error = 0;
+  int pair_max = 700;
+  int pair_min_errors = 3;
   double alpha = 0.01;
+  double mu = 0;  // weight of the background distribution in the smoothing
   bool dev = false;
   int threads = 8;
   int block = 1;
@@ -141,6 +147,19 @@ struct Options {
   // Weights within this many quantisation steps of their class's most common
   // weight take that weight: the record stores only the others.
   int snap = 70;
+  // Share of running-text lines in each class's weight (0: lines count as
+  // they come): classes whose lines are mostly UI strings would otherwise
+  // learn too little of ordinary prose.
+  double sentence_share = 0.7;
+  // "perceptron" or "softmax" (cross-entropy of the normalised scores).
+  std::string loss = "perceptron";
+  // The desktop client's languages weigh this much more in the class weights (and so the priors).
+  double client_weight = 3.0;
+  bool zero_init = false;  // learn the weights from zero instead of from the smoothed log-probabilities
+  int batch = 4096;  // examples scored with the same weights before their updates apply
+  double l2 = 0.0;         // softmax: pull of each step back towards the smoothed log-probabilities
+  int snippets = 2;        // short snippets per training line and epoch
+  bool balance = false;    // softmax: every class weighs the same in the loss
 };
 
 template <typename F>
@@ -193,7 +212,35 @@ double info_gain(double pc, double a, double b) {
 
 struct Corpus {
   std::vector<std::vector<std::string>> train, dev;
+  // Per training line: how much it counts (1 unless the sentence share is evened out).
+  std::vector<std::vector<float>> weight;
 };
+
+// Running text as opposed to labels and UI strings: what readers select.
+bool is_sentence(const std::string& l) {
+  const auto spaces = std::count(l.begin(), l.end(), ' ');
+  return l.size() >= 30 && (spaces >= 4 || (l.size() >= 45 && spaces <= 1));
+}
+
+// Gives every class the same share of running text: the classes whose
+// corpora are mostly UI strings would otherwise learn "sentence-like means
+// my neighbour". The class's total weight (and so its prior) is unchanged.
+void even_out_sentences(Corpus& corpus, double share) {
+  corpus.weight.assign(corpus.train.size(), {});
+  for (std::size_t c = 0; c < corpus.train.size(); ++c) {
+    const auto& lines = corpus.train[c];
+    corpus.weight[c].assign(lines.size(), 1.0f);
+    if (share <= 0 || lines.empty()) continue;
+    std::size_t sent = 0;
+    for (const auto& l : lines) sent += is_sentence(l);
+    const double have = static_cast<double>(sent) / lines.size();
+    if (have <= 0 || have >= 1) continue;
+    // Bounded, so that a class with a handful of sentences does not rest on them alone.
+    const float ws = static_cast<float>(std::clamp(share / have, 0.2, 5.0));
+    const float wo = static_cast<float>(std::clamp((1 - share) / (1 - have), 0.2, 5.0));
+    for (std::size_t i = 0; i < lines.size(); ++i) corpus.weight[c][i] = is_sentence(lines[i]) ? ws : wo;
+  }
+}
 
 struct Automaton {
   std::vector<std::uint16_t> next;
@@ -276,28 +323,29 @@ ClassCounts count_features(const Automaton& a, std::size_t nfeat, const Corpus& 
   cc.counts.resize(kC);
   cc.lines.assign(kC, {0, 0, 0});
   parallel_for(kC, threads, [&](int c) {
-    std::array<std::vector<std::uint64_t>, 3> cnt;
+    std::array<std::vector<double>, 3> cnt;
     for (auto& v : cnt) v.assign(nfeat, 0);
-    for (const auto& line : corpus.train[c]) {
+    for (std::size_t i = 0; i < corpus.train[c].size(); ++i) {
+      const auto& line = corpus.train[c][i];
+      const double wt = corpus.weight[c][i];
       const int g = line_script(line);
       ++cc.lines[c][g];
       auto& mine = cnt[g];
       std::uint32_t st = 0;
       for (unsigned char b : line) {
         st = a.next[(st << 8) | b];
-        for (auto f : outs[st]) ++mine[f];
+        for (auto f : outs[st]) mine[f] += wt;
       }
     }
-    for (int g = 0; g < 3; ++g) {
-      cc.counts[c][g].resize(nfeat);
-      for (std::size_t f = 0; f < nfeat; ++f) cc.counts[c][g][f] = static_cast<double>(cnt[g][f]);
-    }
+    for (int g = 0; g < 3; ++g) cc.counts[c][g] = std::move(cnt[g]);
   });
   return cc;
 }
 
 void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const std::vector<double>& prior,
             const Corpus& corpus, const Options& o);
+void refine_softmax(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const std::vector<double>& prior,
+                    const Corpus& corpus, const Options& o);
 
 ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts& cc, const Corpus& corpus,
                         const Options& o) {
@@ -307,6 +355,27 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
   std::vector<double> logp(nfeat * kC, 0.0);
   std::vector<bool> empty(kC, false);
   const double fd = static_cast<double>(nfeat);
+  // Background distribution: the mean over classes of each class's own.
+  // With --mu an n-gram a class never showed costs it what the n-gram's
+  // rarity overall says, not a fixed penalty for every unseen n-gram.
+  std::vector<double> bg(nfeat, 0.0);
+  if (o.mu > 0) {
+    int n = 0;
+    for (int c = 0; c < kC; ++c) {
+      if (corpus.train[c].empty()) continue;
+      std::vector<double> v(nfeat, 0.0);
+      for (int g = 0; g < 3; ++g)
+        for (std::size_t f = 0; f < nfeat; ++f) v[f] += cc.counts[c][g][f];
+      const double total = std::accumulate(v.begin(), v.end(), 0.0);
+      for (std::size_t f = 0; f < nfeat; ++f) bg[f] += (v[f] + alpha) / (total + alpha * fd);
+      ++n;
+    }
+    for (auto& x : bg) x /= n;
+  }
+  const double mu = o.mu;
+  auto smoothed = [&](double count, double total, std::size_t f) {
+    return std::log((count + alpha + mu * bg[f]) / (total + alpha * fd + mu));
+  };
   for (int c = 0; c < kC; ++c) {
     empty[c] = corpus.train[c].empty();
     const std::size_t n = corpus.train[c].size();
@@ -321,7 +390,7 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
         const auto& v = cc.counts[c][g];
         const double total = std::accumulate(v.begin(), v.end(), 0.0);
         for (std::size_t f = 0; f < nfeat; ++f)
-          logp[f * kC + c] = std::max(logp[f * kC + c], std::log((v[f] + alpha) / (total + alpha * fd)));
+          logp[f * kC + c] = std::max(logp[f * kC + c], smoothed(v[f], total, f));
       }
       continue;
     }
@@ -329,12 +398,14 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
     for (int g = 0; g < 3; ++g)
       for (std::size_t f = 0; f < nfeat; ++f) v[f] += cc.counts[c][g][f];
     const double total = std::accumulate(v.begin(), v.end(), 0.0);
-    for (std::size_t f = 0; f < nfeat; ++f) logp[f * kC + c] = std::log((v[f] + alpha) / (total + alpha * fd));
+    for (std::size_t f = 0; f < nfeat; ++f) logp[f * kC + c] = smoothed(v[f], total, f);
   }
   std::vector<double> prior(kC);
   for (int c = 0; c < kC; ++c)
-    prior[c] = o.prior_temper * std::log(std::max<double>(1.0, corpus.train[c].size()));
-  if (o.epochs > 0) refine(a, nfeat, logp, prior, corpus, o);
+    prior[c] = o.prior_temper * std::log(std::max<double>(1.0, corpus.train[c].size()) *
+                                         (kClient.count(kClasses[c]) ? o.client_weight : 1.0));
+  if (o.zero_init) std::fill(logp.begin(), logp.end(), 0.0);
+  if (o.epochs > 0) (o.loss == "softmax" ? refine_softmax : refine)(a, nfeat, logp, prior, corpus, o);
   // A class without any text can only be learnt later; until then its
   // weights are never above any other class's, so it never wins.
   for (std::size_t f = 0; f < nfeat; ++f) {
@@ -370,6 +441,14 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
 
 std::string canon(const std::string& c) { return (c == "nn" || c == "no") ? "nb" : c; }
 
+bool is_punctuation(char32_t c) {
+  if (c < 0x80) return c > ' ' && !((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && !(c >= '0' && c <= '9');
+  return (c >= 0xA1 && c <= 0xBF && c != 0xAA && c != 0xB5 && c != 0xBA) || (c >= 0x2010 && c <= 0x205E) ||
+         (c >= 0x3000 && c <= 0x3003) || (c >= 0x3008 && c <= 0x3011) || (c >= 0xFF01 && c <= 0xFF0F) ||
+         c == 0xFF1A || c == 0xFF1B || c == 0xFF1F || c == 0x060C || c == 0x061B || c == 0x061F || c == 0x06D4 ||
+         c == 0x0964 || c == 0x0965;
+}
+
 // Short snippets cut from a line: 1 to 5 consecutive words.
 std::string snippet(const std::string& line, std::size_t seed) {
   std::vector<std::string> words;
@@ -387,7 +466,13 @@ std::string snippet(const std::string& line, std::size_t seed) {
   const std::size_t start = (seed / 5) % words.size();
   std::string out;
   for (std::size_t i = start; i < std::min(words.size(), start + n); ++i) out += (out.empty() ? "" : " ") + words[i];
-  return out;
+  // Selections rarely carry the punctuation around the words.
+  std::u32string cps = zemo::utf8::decode(out);
+  std::size_t b = 0, e = cps.size();
+  while (b < e && is_punctuation(cps[b])) ++b;
+  while (e > b && is_punctuation(cps[e - 1])) --e;
+  if (b == e) return out;
+  return zemo::utf8::encode(cps.substr(b, e - b));
 }
 
 void report_dev(const LanguageIdentifier& id, const Corpus& corpus) {
@@ -399,10 +484,8 @@ void report_dev(const LanguageIdentifier& id, const Corpus& corpus) {
     // Sentences only: the held-out lines of at least 30 bytes and 4 spaces
     // (or 30 bytes in scripts written without spaces), not UI labels.
     std::vector<std::string> dev;
-    for (const auto& l : corpus.dev[c]) {
-      const auto spaces = std::count(l.begin(), l.end(), ' ');
-      if (l.size() >= 30 && (spaces >= 4 || (l.size() >= 45 && spaces <= 1))) dev.push_back(l);
-    }
+    for (const auto& l : corpus.dev[c])
+      if (is_sentence(l)) dev.push_back(l);
     if (dev.empty()) continue;
     int ok = 0, ok_short = 0;
     for (std::size_t i = 0; i < dev.size(); ++i) {
@@ -449,14 +532,12 @@ void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const
   struct Example {
     int cls;
     std::uint32_t line;
-    bool snip;
+    int snip;  // 0: the whole line, k > 0: the k-th snippet
   };
   std::vector<Example> ex;
   for (int c = 0; c < kC; ++c)
-    for (std::uint32_t i = 0; i < corpus.train[c].size(); ++i) {
-      ex.push_back({c, i, false});
-      ex.push_back({c, i, true});
-    }
+    for (std::uint32_t i = 0; i < corpus.train[c].size(); ++i)
+      for (int k = 0; k <= o.snippets; ++k) ex.push_back({c, i, k});
   std::uint64_t rng = 0x243F6A8885A308D3ull;
   auto next_rand = [&] {
     rng ^= rng << 13;
@@ -467,9 +548,10 @@ void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const
   for (std::size_t i = ex.size(); i > 1; --i) std::swap(ex[i - 1], ex[next_rand() % i]);
   std::vector<double> sum(w.size(), 0.0);  // Σ t·update, for the average
   double t = 1;
-  constexpr std::size_t kBatch = 4096;
+  const std::size_t kBatch = static_cast<std::size_t>(std::max(1, o.batch));
   struct Update {
     int y = -1, p = -1;
+    double weight = 1;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> fv;
   };
   std::vector<Update> ups(kBatch);
@@ -477,7 +559,7 @@ void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const
     std::size_t wrong = 0;
     for (std::size_t b0 = 0; b0 < ex.size(); b0 += kBatch) {
       const std::size_t nb = std::min(kBatch, ex.size() - b0);
-      const int chunks = 64;
+      const int chunks = static_cast<int>(std::min<std::size_t>(64, nb));
       parallel_for(chunks, o.threads, [&](int ch) {
         std::vector<std::uint32_t> cnt(nfeat, 0);
         std::vector<std::uint32_t> touched;
@@ -485,7 +567,8 @@ void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const
         for (std::size_t k = ch; k < nb; k += chunks) {
           const Example& x = ex[b0 + k];
           const std::string& line = corpus.train[x.cls][x.line];
-          const std::string text = x.snip ? snippet(line, x.line * 31 + 11 + e) : line;
+          const std::string text =
+              x.snip ? snippet(line, x.line * 31 + 11 + e + static_cast<std::size_t>(x.snip - 1) * 1000003) : line;
           touched.clear();
           std::uint32_t st = 0;
           for (unsigned char ch2 : text) {
@@ -508,6 +591,7 @@ void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const
           u.fv.clear();
           u.y = -1;
           if (best >= 0 && sc[x.cls] - sc[best] < o.margin) {
+            u.weight = corpus.weight[x.cls][x.line];
             u.y = x.cls;
             u.p = best;
             std::sort(touched.begin(), touched.end());
@@ -521,7 +605,7 @@ void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const
         if (u.y < 0) continue;
         ++wrong;
         for (auto [f, n] : u.fv) {
-          const double d = o.eta * n;
+          const double d = o.eta * u.weight * n;
           const std::size_t i = static_cast<std::size_t>(f) * kC;
           w[i + u.y] += d;
           w[i + u.p] -= d;
@@ -532,6 +616,139 @@ void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const
       t += 1;
     }
     std::fprintf(stderr, "epoch %d: %zu of %zu under the margin\n", e + 1, wrong, ex.size());
+  }
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] -= sum[i] / t;
+}
+
+
+// Cross-entropy of the normalised scores, by mini-batch gradient steps
+// starting from the smoothed log-probabilities (optionally pulled back to
+// them): unlike the perceptron every class that takes probability from the
+// right one is pushed down, in proportion. Gradients are gathered per batch
+// with the weights fixed and applied in example order, so the result does
+// not depend on the thread count.
+void refine_softmax(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const std::vector<double>& prior,
+                    const Corpus& corpus, const Options& o) {
+  std::vector<std::vector<std::uint32_t>> outs(a.next.size() / 256);
+  for (const auto& [s, f] : a.output) outs[s] = f;
+  struct Example {
+    int cls;
+    std::uint32_t line;
+    int snip;  // 0: the whole line, k > 0: the k-th snippet
+  };
+  std::vector<Example> ex;
+  for (int c = 0; c < kC; ++c)
+    for (std::uint32_t i = 0; i < corpus.train[c].size(); ++i)
+      for (int k = 0; k <= o.snippets; ++k) ex.push_back({c, i, k});
+  std::vector<double> cls_weight(kC, 1.0);
+  if (o.balance) {
+    double mean = 0;
+    int n = 0;
+    for (int c = 0; c < kC; ++c)
+      if (!corpus.train[c].empty()) mean += corpus.train[c].size(), ++n;
+    mean /= n;
+    for (int c = 0; c < kC; ++c)
+      if (!corpus.train[c].empty()) cls_weight[c] = mean / corpus.train[c].size();
+  }
+  std::uint64_t rng = 0x243F6A8885A308D3ull;
+  auto next_rand = [&] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  for (std::size_t i = ex.size(); i > 1; --i) std::swap(ex[i - 1], ex[next_rand() % i]);
+  const std::vector<double> w0 = w;
+  std::vector<double> sum(w.size(), 0.0);
+  double t = 1;
+  const std::size_t kBatch = static_cast<std::size_t>(std::max(1, o.batch));
+  struct Grad {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> fv;
+    std::vector<std::pair<int, double>> g;  // class, p - y (scaled)
+  };
+  std::vector<Grad> gs(kBatch);
+  for (int e = 0; e < o.epochs; ++e) {
+    double loss = 0;
+    std::vector<double> losses(64, 0.0);
+    for (std::size_t b0 = 0; b0 < ex.size(); b0 += kBatch) {
+      const std::size_t nb = std::min(kBatch, ex.size() - b0);
+      const int chunks = static_cast<int>(std::min<std::size_t>(64, nb));
+      parallel_for(chunks, o.threads, [&](int ch) {
+        std::vector<std::uint32_t> cnt(nfeat, 0);
+        std::vector<std::uint32_t> touched;
+        std::vector<double> sc(kC);
+        for (std::size_t k = ch; k < nb; k += chunks) {
+          const Example& x = ex[b0 + k];
+          const std::string& line = corpus.train[x.cls][x.line];
+          const std::string text =
+              x.snip ? snippet(line, (x.line * 31 + 11 + e) * 7 + static_cast<std::size_t>(x.snip) * 1000003) : line;
+          touched.clear();
+          std::uint32_t st = 0;
+          for (unsigned char ch2 : text) {
+            st = a.next[(st << 8) | ch2];
+            for (auto f : outs[st]) {
+              if (!cnt[f]) touched.push_back(f);
+              ++cnt[f];
+            }
+          }
+          for (int c = 0; c < kC; ++c) sc[c] = prior[c];
+          for (auto f : touched) {
+            const double n = cnt[f];
+            const double* row = &w[static_cast<std::size_t>(f) * kC];
+            for (int c = 0; c < kC; ++c) sc[c] += n * row[c];
+          }
+          double top = -HUGE_VAL;
+          for (int c = 0; c < kC; ++c)
+            if (!corpus.train[c].empty()) top = std::max(top, sc[c]);
+          double z = 0;
+          for (int c = 0; c < kC; ++c) z += corpus.train[c].empty() ? 0.0 : std::exp(sc[c] - top);
+          Grad& g = gs[k];
+          g.fv.clear();
+          g.g.clear();
+          const double py = std::exp(sc[x.cls] - top) / z;
+          losses[ch] -= std::log(std::max(py, 1e-300));
+          if (py > 0.999) {
+            for (auto f : touched) cnt[f] = 0;
+            continue;
+          }
+          const double cw = cls_weight[x.cls] * corpus.weight[x.cls][x.line];
+          for (int c = 0; c < kC; ++c) {
+            if (corpus.train[c].empty()) continue;
+            const double p = std::exp(sc[c] - top) / z;
+            const double d = p - (c == x.cls ? 1.0 : 0.0);
+            if (std::fabs(d) > 1e-4) g.g.emplace_back(c, d * cw);
+          }
+          std::sort(touched.begin(), touched.end());
+          for (auto f : touched) g.fv.emplace_back(f, cnt[f]);
+          for (auto f : touched) cnt[f] = 0;
+        }
+      });
+      for (std::size_t k = 0; k < nb; ++k) {
+        const Grad& g = gs[k];
+        for (auto [f, n] : g.fv) {
+          const std::size_t i = static_cast<std::size_t>(f) * kC;
+          for (auto [c, d] : g.g) {
+            const double step = o.eta * n * d;
+            w[i + c] -= step;
+            sum[i + c] -= t * step;
+          }
+        }
+      }
+      if (o.l2 > 0) {
+        const double pull = o.eta * o.l2;
+        parallel_for(64, o.threads, [&](int ch) {
+          const std::size_t n = w.size(), lo = n * ch / 64, hi = n * (ch + 1) / 64;
+          for (std::size_t i = lo; i < hi; ++i) {
+            const double step = pull * (w[i] - w0[i]);
+            w[i] -= step;
+            sum[i] -= t * step;
+          }
+        });
+      }
+      t += 1;
+    }
+    for (double l : losses) loss += l;
+    std::fprintf(stderr, "epoch %d: mean loss %.4f\n", e + 1, loss / ex.size());
   }
   for (std::size_t i = 0; i < w.size(); ++i) w[i] -= sum[i] / t;
 }
@@ -553,7 +770,11 @@ int main(int argc, char** argv) {
     else if (a == "--out") o.out = val();
     else if (a == "--per-class") o.per_class = std::stoi(val());
     else if (a == "--pair-feats") o.pair_feats = std::stoi(val());
+    else if (a == "--pair-per-error") o.pair_per_error = std::stoi(val());
+    else if (a == "--pair-max") o.pair_max = std::stoi(val());
+    else if (a == "--pair-min-errors") o.pair_min_errors = std::stoi(val());
     else if (a == "--alpha") o.alpha = std::stod(val());
+    else if (a == "--mu") o.mu = std::stod(val());
     else if (a == "--threads") o.threads = std::stoi(val());
     else if (a == "--block") o.block = std::stoi(val());
     else if (a == "--dev") o.dev = true;
@@ -563,6 +784,14 @@ int main(int argc, char** argv) {
     else if (a == "--margin") o.margin = std::stod(val());
     else if (a == "--no-quantise") o.quantise = false;
     else if (a == "--snap") o.snap = std::stoi(val());
+    else if (a == "--loss") o.loss = val();
+    else if (a == "--batch") o.batch = std::stoi(val());
+    else if (a == "--zero-init") o.zero_init = true;
+    else if (a == "--client-weight") o.client_weight = std::stod(val());
+    else if (a == "--sentence-share") o.sentence_share = std::stod(val());
+    else if (a == "--l2") o.l2 = std::stod(val());
+    else if (a == "--snippets") o.snippets = std::stoi(val());
+    else if (a == "--balance") o.balance = true;
     else if (a == "--max-n") g_max_n = std::clamp(std::stoi(val()), 1, 7);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -578,6 +807,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < lines.size(); ++i)
       (o.dev && i % 10 == 9 ? corpus.dev : corpus.train)[c].push_back(std::move(lines[i]));
   }
+
+  even_out_sentences(corpus, o.sentence_share);
 
   // Document frequency of every n-gram per class.
   std::vector<std::vector<std::pair<Key, std::uint32_t>>> df(kC);
@@ -633,6 +864,7 @@ int main(int argc, char** argv) {
     if (!last) {
       mo.epochs = 0;  // the first model only finds the confused pairs
       mo.snap = 0;
+      mo.zero_init = false;
     }
     return make_record(a, feats.size(), counts, corpus, mo);
   };
@@ -657,12 +889,17 @@ int main(int argc, char** argv) {
       }
       conf[c] = mine;
     });
-    std::set<std::pair<int, int>> pairs;
+    std::map<std::pair<int, int>, int> pairs;
     for (int c = 0; c < kC; ++c)
       for (auto [p, n] : conf[c])
-        if (n >= 3) pairs.insert({std::min(c, p), std::max(c, p)});
+        pairs[{std::min(c, p), std::max(c, p)}] += n;
+    std::erase_if(pairs, [&](const auto& kv) { return kv.second < o.pair_min_errors; });
     std::fprintf(stderr, "confused pairs: %zu\n", pairs.size());
-    for (auto [x, y] : pairs) {
+    for (const auto& [xy, errors] : pairs) {
+      const auto [x, y] = xy;
+      const std::size_t want = static_cast<std::size_t>(
+          std::min(std::max(o.pair_feats, o.pair_max), o.pair_feats + o.pair_per_error * errors));
+      if (errors >= 30) std::fprintf(stderr, "  %s-%s %d errors: %zu features\n", kClasses[x], kClasses[y], errors, want);
       if (corpus.train[x].empty() || corpus.train[y].empty()) continue;
       // Information gain between the two classes only, in both directions.
       const auto& dx = df[x];
@@ -687,8 +924,7 @@ int main(int argc, char** argv) {
         scored.emplace_back(-info_gain(0.5, px, py), k);
       }
       std::sort(scored.begin(), scored.end());
-      for (std::size_t i = 0; i < std::min<std::size_t>(o.pair_feats, scored.size()); ++i)
-        selected.insert(scored[i].second);
+      for (std::size_t i = 0; i < std::min(want, scored.size()); ++i) selected.insert(scored[i].second);
     }
     std::fprintf(stderr, "with pair features: %zu features\n", selected.size());
     rec = build(selected, a, feats, true);
