@@ -371,26 +371,81 @@ std::vector<std::uint32_t> LanguageIdentifier::instance2fv(std::u32string_view t
 }
 
 std::vector<double> LanguageIdentifier::nb_classprobs(const std::vector<std::uint32_t>& fv) const {
+  std::vector<FeatureCount> present;
+  const std::size_t n = std::min(fv.size(), numfeats_);
+  for (std::size_t f = 0; f < n; ++f)
+    if (fv[f]) present.push_back({static_cast<std::uint32_t>(f), fv[f]});  // a zero count adds exactly nothing
+  return classprobs(present);
+}
+
+std::vector<double> LanguageIdentifier::classprobs(const std::vector<FeatureCount>& present) const {
   const std::size_t c = classes_.size();
   const float* ptc = ptc_.empty() && c == full_classes_.size() ? full_ptc_.data() : ptc_.data();
   std::vector<double> acc(c, 0.0);
-  const std::size_t n = std::min(fv.size(), numfeats_);
   double* a = acc.data();
-  for (std::size_t f = 0; f < n; ++f) {
-    if (!fv[f]) continue;  // a zero count adds exactly nothing
-    const double count = fv[f];
-    const float* row = ptc + f * c;
+  for (const auto& [f, n] : present) {
+    const double count = n;
+    const float* row = ptc + std::size_t{f} * c;
     for (std::size_t j = 0; j < c; ++j) a[j] += count * static_cast<double>(row[j]);
   }
   for (std::size_t j = 0; j < c; ++j) a[j] += static_cast<double>(pc_[j]);
   return acc;
 }
 
+std::vector<LanguageIdentifier::FeatureCount> LanguageIdentifier::sparse_counts(std::string_view text) const {
+  // The states entered, then counted per distinct state: the same counts as
+  // the dense pass without touching a per-state or per-feature array.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::vector<std::uint32_t> visited(text.size());
+  std::size_t state = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    state = columns_.data()[p[i] * stride_ + state];
+    visited[i] = static_cast<std::uint32_t>(state);
+  }
+  std::sort(visited.begin(), visited.end());
+  std::vector<FeatureCount> present;
+  for (std::size_t i = 0; i < visited.size();) {
+    std::size_t j = i;
+    while (j < visited.size() && visited[j] == visited[i]) ++j;
+    const auto it = std::lower_bound(out_states_.begin(), out_states_.end(), visited[i]);
+    if (it != out_states_.end() && *it == visited[i]) {
+      const std::size_t k = static_cast<std::size_t>(it - out_states_.begin());
+      for (std::uint32_t e = out_offsets_[k]; e < out_offsets_[k + 1]; ++e)
+        present.push_back({out_feats_[e], static_cast<std::uint32_t>(j - i)});
+    }
+    i = j;
+  }
+  // Features in ascending order, each once, so the scores add up in the
+  // same order as over the dense vector.
+  std::sort(present.begin(), present.end());
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    if (out && present[out - 1].first == present[i].first)
+      present[out - 1].second += present[i].second;
+    else
+      present[out++] = present[i];
+  }
+  present.resize(out);
+  return present;
+}
+
 std::vector<double> LanguageIdentifier::normalise(std::vector<double> s) const {
   if (!norm_probs_) return s;
   const std::size_t c = s.size();
   std::vector<double> p(c);
+  double top = -HUGE_VAL;
+  bool nan = false;
+  for (double v : s) {
+    top = std::max(top, v);
+    nan = nan || std::isnan(v);
+  }
   for (std::size_t i = 0; i < c; ++i) {
+    // The best class's term alone overflowing makes the sum infinite
+    // whatever the other terms are: the probability is exactly 0.
+    if (!nan && std::isinf(std::exp(top - s[i]))) {
+      p[i] = 0.0;
+      continue;
+    }
     double sum = 0.0;
     for (std::size_t j = 0; j < c; ++j) {
       const double d = s[j] - s[i];
@@ -407,6 +462,9 @@ std::vector<double> LanguageIdentifier::normalise(std::vector<double> s) const {
 }
 
 std::vector<double> LanguageIdentifier::scores(std::string_view bytes) const {
+  // Short texts visit few of the states: their counts are cheaper gathered
+  // sparsely than over arrays of every state and feature.
+  if (bytes.size() * 16 < states_) return normalise(classprobs(sparse_counts(bytes)));
   return normalise(nb_classprobs(instance2fv(bytes)));
 }
 

@@ -93,6 +93,9 @@ class LanguageIdentifier {
   LanguageIdentifier(ModelRecord&& m, FlatOutputs&& flat, bool norm_probs);
   void check_tables(const std::vector<std::uint16_t>& nextmove);
   void build_columns(std::vector<std::uint16_t>&& nextmove);
+  using FeatureCount = std::pair<std::uint32_t, std::uint32_t>;  // feature, count
+  std::vector<FeatureCount> sparse_counts(std::string_view text) const;
+  std::vector<double> classprobs(const std::vector<FeatureCount>& present) const;
   std::vector<double> scores(std::string_view bytes) const;
   std::vector<double> normalise(std::vector<double> s) const;
 

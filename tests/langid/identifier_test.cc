@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -165,6 +166,27 @@ TEST(Identifier, ModelTextOfAnyTableCountsExactly) {
   const auto id = LanguageIdentifier::from_modelstring(encode_model_text(m));
   const std::string text = noise(50'001, 1);
   EXPECT_EQ(id.instance2fv(text), sequential_counts(m, 5, text));
+}
+
+TEST(Identifier, ShortTextsScoreExactlyAsTheDenseCounts) {
+  // Texts short enough for the sparse counting and long enough for the
+  // dense one, across the switch between the two: the scores must be the
+  // same doubles as the product of instance2fv's counts.
+  const auto& id = real(false);
+  const std::string base = repeat_to(6000, {"Der Hund schläft. ", "日本語です。", "\xFF\x00\xC3", "la maison ",
+                                            "Съешь же ещё. ", noise(40, 2)});
+  const std::size_t border = id.num_states() / 16;
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{17}, std::size_t{300}, border - 1,
+                          border, border + 1, std::size_t{6000}}) {
+    const std::string_view t(base.data(), len);
+    const auto want = id.nb_classprobs(id.instance2fv(t));
+    const auto ranked = id.rank(t);
+    ASSERT_EQ(ranked.size(), want.size());
+    for (const auto& [code, value] : ranked) {
+      const auto at = std::find(id.nb_classes().begin(), id.nb_classes().end(), code) - id.nb_classes().begin();
+      EXPECT_EQ(value, want[at]) << code << ", " << len << " bytes";
+    }
+  }
 }
 
 TEST(Identifier, TiesGoToFirstClassAndRankByCodeDescending) {
