@@ -15,8 +15,8 @@
 
 #include "common/utf8.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace zemo::langid {
@@ -52,6 +52,91 @@ std::string read_whole(const std::filesystem::path& path) {
 
 // Sort key that keeps the order strict even for NaN scores of a damaged model.
 double order_key(double v) { return std::isnan(v) ? -HUGE_VAL : v; }
+
+#if defined(__SSE2__)
+// Transposes the 8 × 8 block of 16-bit values held one row per register.
+inline void transpose8(__m128i* a) {
+  const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpackhi_epi16(a[0], a[1]);
+  const __m128i b2 = _mm_unpacklo_epi16(a[2], a[3]), b3 = _mm_unpackhi_epi16(a[2], a[3]);
+  const __m128i b4 = _mm_unpacklo_epi16(a[4], a[5]), b5 = _mm_unpackhi_epi16(a[4], a[5]);
+  const __m128i b6 = _mm_unpacklo_epi16(a[6], a[7]), b7 = _mm_unpackhi_epi16(a[6], a[7]);
+  const __m128i c0 = _mm_unpacklo_epi32(b0, b2), c1 = _mm_unpackhi_epi32(b0, b2);
+  const __m128i c2 = _mm_unpacklo_epi32(b1, b3), c3 = _mm_unpackhi_epi32(b1, b3);
+  const __m128i c4 = _mm_unpacklo_epi32(b4, b6), c5 = _mm_unpackhi_epi32(b4, b6);
+  const __m128i c6 = _mm_unpacklo_epi32(b5, b7), c7 = _mm_unpackhi_epi32(b5, b7);
+  a[0] = _mm_unpacklo_epi64(c0, c4);
+  a[1] = _mm_unpackhi_epi64(c0, c4);
+  a[2] = _mm_unpacklo_epi64(c1, c5);
+  a[3] = _mm_unpackhi_epi64(c1, c5);
+  a[4] = _mm_unpacklo_epi64(c2, c6);
+  a[5] = _mm_unpackhi_epi64(c2, c6);
+  a[6] = _mm_unpacklo_epi64(c3, c7);
+  a[7] = _mm_unpackhi_epi64(c3, c7);
+}
+
+inline void load8(const std::uint16_t* p, __m128i* a) {
+  for (int k = 0; k < 8; ++k) a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 256));
+}
+
+inline void store8(std::uint16_t* p, const __m128i* a) {
+  for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k * 256), a[k]);
+}
+#endif
+
+// Transposes the 256 × 256 matrix at m in place.
+void transpose256(std::uint16_t* m) {
+#if defined(__SSE2__)
+  for (std::size_t i = 0; i < 256; i += 8) {
+    for (std::size_t j = i; j < 256; j += 8) {
+      __m128i a[8], b[8];
+      load8(m + i * 256 + j, a);
+      transpose8(a);
+      if (i == j) {
+        store8(m + i * 256 + j, a);
+        continue;
+      }
+      load8(m + j * 256 + i, b);
+      transpose8(b);
+      store8(m + j * 256 + i, a);
+      store8(m + i * 256 + j, b);
+    }
+  }
+#else
+  for (std::size_t i = 0; i < 256; ++i)
+    for (std::size_t j = i + 1; j < 256; ++j) std::swap(m[i * 256 + j], m[j * 256 + i]);
+#endif
+}
+
+// Turns the row-major table t (t[s * 256 + b] for blocks × 256 states)
+// into its columns (t[b * blocks * 256 + s]) in the same memory: loading
+// then needs no second table, whose fresh pages would cost more than the
+// rearranging. Each block of 256 states is a square that transposes in
+// place; then the 512-byte pieces (block i, byte b) are put in column
+// order (b, i) by following the permutation's cycles.
+void rows_to_columns(std::uint16_t* t, std::size_t blocks) {
+  for (std::size_t i = 0; i < blocks; ++i) transpose256(t + i * 65536);
+  constexpr std::size_t kPiece = 256;
+  const std::size_t pieces = blocks * 256;
+  // Position d = b * blocks + i takes the piece from position i * 256 + b.
+  const auto source = [blocks](std::size_t d) { return (d % blocks) * 256 + d / blocks; };
+  std::vector<bool> done(pieces, false);
+  std::uint16_t held[kPiece];
+  for (std::size_t start = 0; start < pieces; ++start) {
+    if (done[start]) continue;
+    done[start] = true;
+    std::size_t from = source(start);
+    if (from == start) continue;
+    std::memcpy(held, t + start * kPiece, sizeof held);
+    std::size_t to = start;
+    while (from != start) {
+      std::memcpy(t + to * kPiece, t + from * kPiece, sizeof held);
+      done[from] = true;
+      to = from;
+      from = source(to);
+    }
+    std::memcpy(t + to * kPiece, held, sizeof held);
+  }
+}
 
 }  // namespace
 
@@ -156,50 +241,13 @@ void LanguageIdentifier::check_tables(const std::vector<std::uint16_t>& nextmove
 void LanguageIdentifier::build_columns(std::vector<std::uint16_t>&& nextmove) {
   // Whole blocks of 256 states, an odd number of them: one state's entries
   // for different bytes then do not all fall in one cache set. The padding
-  // states' entries are never read.
+  // states' entries are never read. The record reader leaves room for the
+  // padding, so the table does not move.
   const std::size_t blocks = ((states_ + 255) / 256) | 1;
   stride_ = blocks * 256;
-  columns_ = ColumnTable(stride_ * 256);
-  std::uint16_t* dst = columns_.data();
-  const std::uint16_t* src = nextmove.data();
-  // 64 rows (32 KB) at a time stay in cache while their columns are written.
-  for (std::size_t s0 = 0; s0 < states_; s0 += 64) {
-    const std::size_t s1 = std::min(states_, s0 + 64);
-    for (std::size_t b = 0; b < 256; ++b) {
-      std::uint16_t* col = dst + b * stride_;
-      for (std::size_t s = s0; s < s1; ++s) col[s] = src[s * 256 + b];
-    }
-  }
-  for (std::size_t b = 0; b < 256; ++b)
-    std::fill(dst + b * stride_ + states_, dst + (b + 1) * stride_, std::uint16_t{0});
-  std::vector<std::uint16_t>().swap(nextmove);
-}
-
-ColumnTable::ColumnTable(std::size_t n) : n_(n) {
-  std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(std::uint16_t);
-  void* p = nullptr;
-#if defined(__linux__)
-  // The counting loop's loads land anywhere in the table: on 2 MB pages the
-  // whole table needs a dozen TLB entries instead of thousands.
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (bytes >= kHuge) {
-    bytes = (bytes + kHuge - 1) / kHuge * kHuge;
-    p = std::aligned_alloc(kHuge, bytes);
-    if (p) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure leaves small pages
-  }
-#endif
-  if (!p) p = std::malloc(bytes);
-  if (!p) throw std::bad_alloc();
-  p_.reset(static_cast<std::uint16_t*>(p));
-}
-
-ColumnTable::ColumnTable(const ColumnTable& o) : ColumnTable(o.n_) {
-  std::copy(o.data(), o.data() + n_, data());
-}
-
-ColumnTable& ColumnTable::operator=(const ColumnTable& o) {
-  if (this != &o) *this = ColumnTable(o);
-  return *this;
+  nextmove.resize(stride_ * 256, 0);
+  rows_to_columns(nextmove.data(), blocks);
+  columns_ = std::move(nextmove);
 }
 
 void LanguageIdentifier::set_languages(const std::optional<std::vector<std::string>>& langs) {

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,28 +24,6 @@ std::string_view model();
 
 using Result = std::pair<std::string, double>;
 using Ranking = std::vector<Result>;
-
-// The transition table by columns, in memory of its own (on large pages
-// where the system has them).
-class ColumnTable {
- public:
-  ColumnTable() = default;
-  explicit ColumnTable(std::size_t n);  // n entries, not initialised
-  ColumnTable(const ColumnTable& o);
-  ColumnTable& operator=(const ColumnTable& o);
-  ColumnTable(ColumnTable&&) noexcept = default;
-  ColumnTable& operator=(ColumnTable&&) noexcept = default;
-  std::uint16_t* data() { return p_.get(); }
-  const std::uint16_t* data() const { return p_.get(); }
-  std::size_t size() const { return n_; }
-
- private:
-  struct Free {
-    void operator()(std::uint16_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint16_t[], Free> p_;
-  std::size_t n_ = 0;
-};
 
 class LanguageIdentifier {
  public:
@@ -115,7 +91,7 @@ class LanguageIdentifier {
   // and the entries a text uses spread over the cache's sets.
   std::size_t states_ = 0;
   std::size_t stride_ = 0;              // entries per column, >= states_
-  ColumnTable columns_;                 // 256 × stride_
+  std::vector<std::uint16_t> columns_;  // 256 × stride_
   std::vector<std::uint32_t> out_states_;   // states with a non-empty list, ascending
   std::vector<std::uint32_t> out_offsets_;  // per entry of out_states_, into out_feats_ (+1 at the end)
   std::vector<std::uint32_t> out_feats_;

@@ -70,6 +70,7 @@ std::uint32_t float_bits(float f) {
 
 // Row-delta form: row s is an earlier row (or zeros) with listed entries replaced.
 void read_rows(Reader& r, std::uint32_t states, std::vector<std::uint16_t>& next) {
+  next.reserve((std::size_t{states} + kNextmoveSpareStates) * 256);
   next.assign(std::size_t{states} * 256, 0);
   for (std::uint32_t s = 0; s < states; ++s) {
     const auto base = r.get<std::uint32_t>("tk_nextmove");
@@ -105,6 +106,7 @@ std::vector<std::uint32_t> read_trie(Reader& r, std::uint32_t states, std::vecto
     throw ModelFormatError("tk_nextmove trie has " + std::to_string(total + 1) + " states, not " +
                            std::to_string(states));
   const auto bytes = r.bytes(total, "tk_nextmove");
+  next.reserve((std::size_t{states} + kNextmoveSpareStates) * 256);
   next.resize(std::size_t{states} * 256);
   std::vector<std::uint32_t> fail(states, 0);
   std::uint32_t fresh = 1;  // next unused state number

@@ -83,6 +83,11 @@ std::string encode_base64(std::string_view bytes, std::size_t line = 76);
 std::string bunzip2(std::string_view bytes);
 std::string bzip2(std::string_view bytes, int block_size_100k = 9);
 
+// Room, in states, that the readers reserve in tk_nextmove beyond its
+// S × 256 entries: the identifier pads the table to whole blocks of 256
+// states and lays it out anew in the same memory.
+inline constexpr std::size_t kNextmoveSpareStates = 511;
+
 // Feature lists flattened for the counting loop: the states with a
 // non-empty list, ascending; offsets (one per such state, then the end)
 // into feats.

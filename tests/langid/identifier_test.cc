@@ -145,13 +145,9 @@ TEST(Identifier, CountsExactlyForAnyTableShape) {
     const ModelRecord m = synthetic(c.states, c.next);
     const LanguageIdentifier id(m.nb_ptc, m.nb_pc, 5, m.nb_classes, m.tk_nextmove, m.tk_output);
     EXPECT_EQ(id.num_states(), c.states) << c.name;
-    LanguageIdentifier copy = real(false);
-    copy = id;  // the table lives in memory of its own: copies must own theirs
     for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{1537}, std::size_t{8705}, text.size()}) {
       const std::string_view t(text.data(), len);
-      const auto want = sequential_counts(m, 5, t);
-      EXPECT_EQ(id.instance2fv(t), want) << c.name << ", " << len << " bytes";
-      EXPECT_EQ(copy.instance2fv(t), want) << c.name << ", copy, " << len << " bytes";
+      EXPECT_EQ(id.instance2fv(t), sequential_counts(m, 5, t)) << c.name << ", " << len << " bytes";
     }
   }
 }
