@@ -140,7 +140,7 @@ struct Options {
   // Priors: ln(training lines) × prior_temper (0: uniform).
   double prior_temper = 1.0;
   // Mistake-driven refinement of the weights on the training text.
-  int epochs = 6;
+  int epochs = 24;
   double eta = 0.003;
   double margin = 3.0;
   bool quantise = true;
@@ -151,15 +151,11 @@ struct Options {
   // they come): classes whose lines are mostly UI strings would otherwise
   // learn too little of ordinary prose.
   double sentence_share = 0.7;
-  // "perceptron" or "softmax" (cross-entropy of the normalised scores).
-  std::string loss = "perceptron";
   // The desktop client's languages weigh this much more in the class weights (and so the priors).
   double client_weight = 3.0;
   bool zero_init = false;  // learn the weights from zero instead of from the smoothed log-probabilities
   int batch = 4096;  // examples scored with the same weights before their updates apply
-  double l2 = 0.0;         // softmax: pull of each step back towards the smoothed log-probabilities
-  int snippets = 2;        // short snippets per training line and epoch
-  bool balance = false;    // softmax: every class weighs the same in the loss
+  int snippets = 16;       // short snippets per training line and epoch
 };
 
 template <typename F>
@@ -344,8 +340,6 @@ ClassCounts count_features(const Automaton& a, std::size_t nfeat, const Corpus& 
 
 void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const std::vector<double>& prior,
             const Corpus& corpus, const Options& o);
-void refine_softmax(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const std::vector<double>& prior,
-                    const Corpus& corpus, const Options& o);
 
 ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts& cc, const Corpus& corpus,
                         const Options& o) {
@@ -405,7 +399,7 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
     prior[c] = o.prior_temper * std::log(std::max<double>(1.0, corpus.train[c].size()) *
                                          (kClient.count(kClasses[c]) ? o.client_weight : 1.0));
   if (o.zero_init) std::fill(logp.begin(), logp.end(), 0.0);
-  if (o.epochs > 0) (o.loss == "softmax" ? refine_softmax : refine)(a, nfeat, logp, prior, corpus, o);
+  if (o.epochs > 0) refine(a, nfeat, logp, prior, corpus, o);
   // A class without any text can only be learnt later; until then its
   // weights are never above any other class's, so it never wins.
   for (std::size_t f = 0; f < nfeat; ++f) {
@@ -620,139 +614,6 @@ void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const
   for (std::size_t i = 0; i < w.size(); ++i) w[i] -= sum[i] / t;
 }
 
-
-// Cross-entropy of the normalised scores, by mini-batch gradient steps
-// starting from the smoothed log-probabilities (optionally pulled back to
-// them): unlike the perceptron every class that takes probability from the
-// right one is pushed down, in proportion. Gradients are gathered per batch
-// with the weights fixed and applied in example order, so the result does
-// not depend on the thread count.
-void refine_softmax(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const std::vector<double>& prior,
-                    const Corpus& corpus, const Options& o) {
-  std::vector<std::vector<std::uint32_t>> outs(a.next.size() / 256);
-  for (const auto& [s, f] : a.output) outs[s] = f;
-  struct Example {
-    int cls;
-    std::uint32_t line;
-    int snip;  // 0: the whole line, k > 0: the k-th snippet
-  };
-  std::vector<Example> ex;
-  for (int c = 0; c < kC; ++c)
-    for (std::uint32_t i = 0; i < corpus.train[c].size(); ++i)
-      for (int k = 0; k <= o.snippets; ++k) ex.push_back({c, i, k});
-  std::vector<double> cls_weight(kC, 1.0);
-  if (o.balance) {
-    double mean = 0;
-    int n = 0;
-    for (int c = 0; c < kC; ++c)
-      if (!corpus.train[c].empty()) mean += corpus.train[c].size(), ++n;
-    mean /= n;
-    for (int c = 0; c < kC; ++c)
-      if (!corpus.train[c].empty()) cls_weight[c] = mean / corpus.train[c].size();
-  }
-  std::uint64_t rng = 0x243F6A8885A308D3ull;
-  auto next_rand = [&] {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng;
-  };
-  for (std::size_t i = ex.size(); i > 1; --i) std::swap(ex[i - 1], ex[next_rand() % i]);
-  const std::vector<double> w0 = w;
-  std::vector<double> sum(w.size(), 0.0);
-  double t = 1;
-  const std::size_t kBatch = static_cast<std::size_t>(std::max(1, o.batch));
-  struct Grad {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> fv;
-    std::vector<std::pair<int, double>> g;  // class, p - y (scaled)
-  };
-  std::vector<Grad> gs(kBatch);
-  for (int e = 0; e < o.epochs; ++e) {
-    double loss = 0;
-    std::vector<double> losses(64, 0.0);
-    for (std::size_t b0 = 0; b0 < ex.size(); b0 += kBatch) {
-      const std::size_t nb = std::min(kBatch, ex.size() - b0);
-      const int chunks = static_cast<int>(std::min<std::size_t>(64, nb));
-      parallel_for(chunks, o.threads, [&](int ch) {
-        std::vector<std::uint32_t> cnt(nfeat, 0);
-        std::vector<std::uint32_t> touched;
-        std::vector<double> sc(kC);
-        for (std::size_t k = ch; k < nb; k += chunks) {
-          const Example& x = ex[b0 + k];
-          const std::string& line = corpus.train[x.cls][x.line];
-          const std::string text =
-              x.snip ? snippet(line, (x.line * 31 + 11 + e) * 7 + static_cast<std::size_t>(x.snip) * 1000003) : line;
-          touched.clear();
-          std::uint32_t st = 0;
-          for (unsigned char ch2 : text) {
-            st = a.next[(st << 8) | ch2];
-            for (auto f : outs[st]) {
-              if (!cnt[f]) touched.push_back(f);
-              ++cnt[f];
-            }
-          }
-          for (int c = 0; c < kC; ++c) sc[c] = prior[c];
-          for (auto f : touched) {
-            const double n = cnt[f];
-            const double* row = &w[static_cast<std::size_t>(f) * kC];
-            for (int c = 0; c < kC; ++c) sc[c] += n * row[c];
-          }
-          double top = -HUGE_VAL;
-          for (int c = 0; c < kC; ++c)
-            if (!corpus.train[c].empty()) top = std::max(top, sc[c]);
-          double z = 0;
-          for (int c = 0; c < kC; ++c) z += corpus.train[c].empty() ? 0.0 : std::exp(sc[c] - top);
-          Grad& g = gs[k];
-          g.fv.clear();
-          g.g.clear();
-          const double py = std::exp(sc[x.cls] - top) / z;
-          losses[ch] -= std::log(std::max(py, 1e-300));
-          if (py > 0.999) {
-            for (auto f : touched) cnt[f] = 0;
-            continue;
-          }
-          const double cw = cls_weight[x.cls] * corpus.weight[x.cls][x.line];
-          for (int c = 0; c < kC; ++c) {
-            if (corpus.train[c].empty()) continue;
-            const double p = std::exp(sc[c] - top) / z;
-            const double d = p - (c == x.cls ? 1.0 : 0.0);
-            if (std::fabs(d) > 1e-4) g.g.emplace_back(c, d * cw);
-          }
-          std::sort(touched.begin(), touched.end());
-          for (auto f : touched) g.fv.emplace_back(f, cnt[f]);
-          for (auto f : touched) cnt[f] = 0;
-        }
-      });
-      for (std::size_t k = 0; k < nb; ++k) {
-        const Grad& g = gs[k];
-        for (auto [f, n] : g.fv) {
-          const std::size_t i = static_cast<std::size_t>(f) * kC;
-          for (auto [c, d] : g.g) {
-            const double step = o.eta * n * d;
-            w[i + c] -= step;
-            sum[i + c] -= t * step;
-          }
-        }
-      }
-      if (o.l2 > 0) {
-        const double pull = o.eta * o.l2;
-        parallel_for(64, o.threads, [&](int ch) {
-          const std::size_t n = w.size(), lo = n * ch / 64, hi = n * (ch + 1) / 64;
-          for (std::size_t i = lo; i < hi; ++i) {
-            const double step = pull * (w[i] - w0[i]);
-            w[i] -= step;
-            sum[i] -= t * step;
-          }
-        });
-      }
-      t += 1;
-    }
-    for (double l : losses) loss += l;
-    std::fprintf(stderr, "epoch %d: mean loss %.4f\n", e + 1, loss / ex.size());
-  }
-  for (std::size_t i = 0; i < w.size(); ++i) w[i] -= sum[i] / t;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -784,14 +645,11 @@ int main(int argc, char** argv) {
     else if (a == "--margin") o.margin = std::stod(val());
     else if (a == "--no-quantise") o.quantise = false;
     else if (a == "--snap") o.snap = std::stoi(val());
-    else if (a == "--loss") o.loss = val();
     else if (a == "--batch") o.batch = std::stoi(val());
     else if (a == "--zero-init") o.zero_init = true;
     else if (a == "--client-weight") o.client_weight = std::stod(val());
     else if (a == "--sentence-share") o.sentence_share = std::stod(val());
-    else if (a == "--l2") o.l2 = std::stod(val());
     else if (a == "--snippets") o.snippets = std::stoi(val());
-    else if (a == "--balance") o.balance = true;
     else if (a == "--max-n") g_max_n = std::clamp(std::stoi(val()), 1, 7);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
