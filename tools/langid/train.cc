@@ -155,7 +155,7 @@ struct Options {
   double client_weight = 3.0;
   bool zero_init = false;  // learn the weights from zero instead of from the smoothed log-probabilities
   int batch = 4096;  // examples scored with the same weights before their updates apply
-  int snippets = 16;       // short snippets per training line and epoch
+  int snippets = 32;       // short snippets per training line and epoch
 };
 
 template <typename F>
