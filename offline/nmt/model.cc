@@ -491,30 +491,37 @@ std::unique_ptr<Model> Model::load(const std::string& dir_str, const std::string
     };
     const int enc_layers = count_layers("encoder"), dec_layers = count_layers("decoder");
     if (dec_layers == 0) throw std::runtime_error("model.bin has no decoder layers");
+    // Blocks that encoder and decoder layers share, in the file's order.
+    auto self_attention = [&](const std::string& p) {
+      AttentionWeights a;
+      a.norm = L.norm(p + "/self_attention/layer_norm", d, true);
+      a.in = L.linear(p + "/self_attention/linear_0", 3 * d, d);
+      a.out = L.linear(p + "/self_attention/linear_1", d, d);
+      return a;
+    };
+    auto ffn = [&](const std::string& p) {
+      FeedForwardWeights f;
+      f.norm = L.norm(p + "/ffn/layer_norm", d, true);
+      f.in = L.linear(p + "/ffn/linear_0", -1, d);
+      f.out = L.linear(p + "/ffn/linear_1", d, f.in.out);
+      return f;
+    };
     for (int i = 0; i < enc_layers; ++i) {
       const std::string p = "encoder/layer_" + std::to_string(i);
       EncoderLayerWeights l;
-      l.self_attention.norm = L.norm(p + "/self_attention/layer_norm", d, true);
-      l.self_attention.in = L.linear(p + "/self_attention/linear_0", 3 * d, d);
-      l.self_attention.out = L.linear(p + "/self_attention/linear_1", d, d);
-      l.ffn.norm = L.norm(p + "/ffn/layer_norm", d, true);
-      l.ffn.in = L.linear(p + "/ffn/linear_0", -1, d);
-      l.ffn.out = L.linear(p + "/ffn/linear_1", d, l.ffn.in.out);
+      l.self_attention = self_attention(p);
+      l.ffn = ffn(p);
       m.encoder_layers.push_back(std::move(l));
     }
     for (int i = 0; i < dec_layers; ++i) {
       const std::string p = "decoder/layer_" + std::to_string(i);
       DecoderLayerWeights l;
-      l.self_attention.norm = L.norm(p + "/self_attention/layer_norm", d, true);
-      l.self_attention.in = L.linear(p + "/self_attention/linear_0", 3 * d, d);
-      l.self_attention.out = L.linear(p + "/self_attention/linear_1", d, d);
+      l.self_attention = self_attention(p);
       l.attention.norm = L.norm(p + "/attention/layer_norm", d, true);
       l.attention.in = L.linear(p + "/attention/linear_0", d, d);
       l.attention.kv = L.linear(p + "/attention/linear_1", 2 * d, d);
       l.attention.out = L.linear(p + "/attention/linear_2", d, d);
-      l.ffn.norm = L.norm(p + "/ffn/layer_norm", d, true);
-      l.ffn.in = L.linear(p + "/ffn/linear_0", -1, d);
-      l.ffn.out = L.linear(p + "/ffn/linear_1", d, l.ffn.in.out);
+      l.ffn = ffn(p);
       m.decoder_layers.push_back(std::move(l));
     }
     m.encoder_norm = L.norm("encoder/layer_norm", d, false);
