@@ -18,6 +18,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace zemo::langid {
 
@@ -138,6 +142,37 @@ void rows_to_columns(std::uint16_t* t, std::size_t blocks) {
   }
 }
 
+// Gives the memory of v beyond its size back to the system. Copying into
+// a smaller vector would fault in fresh pages, which costs more here than
+// the whole rearrangement; on Linux the unused whole pages are dropped in
+// place instead (they lie inside v's own block, so the allocator's
+// bookkeeping around the block is untouched).
+void release_tail(std::vector<std::uint16_t>& v) {
+#if defined(__linux__)
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(v.data() + v.size());
+  const auto end = reinterpret_cast<std::uintptr_t>(v.data() + v.capacity());
+  const std::uintptr_t from = (begin + page - 1) / page * page, to = end / page * page;
+  if (page > 0 && to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+#else
+  v.shrink_to_fit();
+#endif
+}
+
+// A hash of one column (a whole number of 256-entry blocks), in four
+// independent lanes so that it runs at memory speed.
+std::uint64_t column_hash(const std::uint16_t* col, std::size_t n) {
+  std::uint64_t h[4] = {1, 2, 3, 4};
+  for (std::size_t i = 0; i + 16 <= n; i += 16)
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, col + i + 4 * k, sizeof w);
+      h[k] = (h[k] ^ w) * 0x9E3779B97F4A7C15ull;
+      h[k] ^= h[k] >> 29;
+    }
+  return h[0] ^ (h[1] * 3) ^ (h[2] * 5) ^ (h[3] * 7);
+}
+
 }  // namespace
 
 void log_debug(const std::string& line) {
@@ -247,6 +282,30 @@ void LanguageIdentifier::build_columns(std::vector<std::uint16_t>&& nextmove) {
   stride_ = blocks * 256;
   nextmove.resize(stride_ * 256, 0);
   rows_to_columns(nextmove.data(), blocks);
+  // Many bytes lead every state to the same place (bytes no feature holds
+  // send all to state 0; letters of one script often act alike): such
+  // columns are kept once, which gives back about a third of the table.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;  // hash, slot
+  std::uint32_t slots = 0;
+  const std::size_t bytes = stride_ * sizeof(std::uint16_t);
+  for (std::size_t b = 0; b < 256; ++b) {
+    const std::uint16_t* col = nextmove.data() + b * stride_;
+    const std::uint64_t h = column_hash(col, stride_);
+    std::uint32_t slot = slots;
+    for (const auto& [kh, ks] : kept)
+      if (kh == h && std::memcmp(nextmove.data() + std::size_t{ks} * stride_, col, bytes) == 0) {
+        slot = ks;
+        break;
+      }
+    if (slot == slots) {
+      if (slot != b) std::memcpy(nextmove.data() + std::size_t{slot} * stride_, col, bytes);
+      kept.emplace_back(h, slot);
+      ++slots;
+    }
+    column_of_[b] = static_cast<std::uint32_t>(slot * stride_);
+  }
+  nextmove.resize(std::size_t{slots} * stride_);
+  release_tail(nextmove);
   columns_ = std::move(nextmove);
 }
 
@@ -291,10 +350,9 @@ void LanguageIdentifier::set_languages(const std::optional<std::vector<std::stri
 namespace {
 
 // The transition table by columns: the state after s on byte b is
-// cols[b * stride + s].
+// column[b][s].
 struct Columns {
-  const std::uint16_t* cols;
-  std::size_t stride;
+  const std::uint16_t* const* column;
 };
 
 // Keeps `x` in a register as it stands. Without it the compiler folds the
@@ -310,7 +368,7 @@ inline void opaque(T& x) {
 }
 
 inline std::size_t step(const Columns& t, std::size_t s, unsigned char b) {
-  const std::uint16_t* col = t.cols + b * t.stride;
+  const std::uint16_t* col = t.column[b];
   opaque(col);
   return col[s];
 }
@@ -404,7 +462,10 @@ void count_visits(const Columns& t, std::string_view text, std::uint32_t* v) {
 std::vector<std::uint32_t> LanguageIdentifier::instance2fv(std::string_view text) const {
   std::vector<std::uint32_t> visits(states_, 0);
   const std::uint32_t* v = visits.data();
-  count_visits({columns_.data(), stride_}, text, visits.data());
+  // Each byte's column as an address: the counting loop then adds nothing to it.
+  const std::uint16_t* column[256];
+  for (std::size_t b = 0; b < 256; ++b) column[b] = columns_.data() + column_of_[b];
+  count_visits({column}, text, visits.data());
   std::vector<std::uint32_t> fv(numfeats_, 0);
   for (std::size_t i = 0; i < out_states_.size(); ++i) {
     const std::uint32_t count = v[out_states_[i]];
@@ -447,7 +508,7 @@ std::vector<LanguageIdentifier::FeatureCount> LanguageIdentifier::sparse_counts(
   std::vector<std::uint32_t> visited(text.size());
   std::size_t state = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    state = columns_.data()[p[i] * stride_ + state];
+    state = columns_.data()[column_of_[p[i]] + state];
     visited[i] = static_cast<std::uint32_t>(state);
   }
   std::sort(visited.begin(), visited.end());

@@ -4,6 +4,7 @@
 // classes. The model comes from langid/record.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -85,13 +86,15 @@ class LanguageIdentifier {
   std::vector<float> pc_;
   std::vector<std::string> classes_;
   // Automaton, with the output map flattened for the counting loop. The
-  // S × 256 table is held column by column: the entry for state s and byte
-  // b is columns_[b * stride_ + s]. The counting loop then finds an entry
-  // as "the byte's column plus the state" with no arithmetic on the state,
-  // and the entries a text uses spread over the cache's sets.
+  // S × 256 table is held column by column, each distinct column once: the
+  // entry for state s and byte b is columns_[column_of_[b] + s]. The
+  // counting loop then finds an entry as "the byte's column plus the state"
+  // with no arithmetic on the state, and the entries a text uses spread
+  // over the cache's sets.
   std::size_t states_ = 0;
   std::size_t stride_ = 0;              // entries per column, >= states_
-  std::vector<std::uint16_t> columns_;  // 256 × stride_
+  std::vector<std::uint16_t> columns_;  // distinct columns × stride_
+  std::array<std::uint32_t, 256> column_of_{};
   std::vector<std::uint32_t> out_states_;   // states with a non-empty list, ascending
   std::vector<std::uint32_t> out_offsets_;  // per entry of out_states_, into out_feats_ (+1 at the end)
   std::vector<std::uint32_t> out_feats_;

@@ -139,6 +139,12 @@ TEST(Identifier, CountsExactlyForAnyTableShape) {
       {"257 random states", 257, [&](std::size_t, int) { return static_cast<std::uint16_t>(rnd() % 257); }},
       {"513 random states", 513, [&](std::size_t, int) { return static_cast<std::uint16_t>(rnd() % 513); }},
       {"65536 random states", 65536, [&](std::size_t, int) { return static_cast<std::uint16_t>(rnd() % 65536); }},
+      // Bytes that act alike share one stored column.
+      {"three distinct columns", 700,
+       [](std::size_t s, int b) { return static_cast<std::uint16_t>((s * 2654435761u + (b % 3) * 97) % 700); }},
+      // Columns equal but for the last state's entry must stay apart.
+      {"columns differing in the last entry", 300,
+       [](std::size_t s, int b) { return static_cast<std::uint16_t>(s == 299 ? b % 300 : s + 1); }},
   };
   const std::string text = noise(40'000, 5) + std::string(9000, 'q') + noise(3333, 9);
   for (const auto& c : cases) {

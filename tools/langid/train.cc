@@ -5,6 +5,9 @@
 //   zemo-langid-train [--train DIR] [--out FILE] [--per-class K] [--pair-feats K]
 //                     [--alpha A] [--max-n N] [--prior-temper T]
 //                     [--epochs E] [--eta X] [--margin M] [--no-quantise] [--snap Q]
+//                     [--snippets K] [--sentence-share X] [--client-weight W]
+//                     [--class-balance B]  class weights (lines / mean)^-B in priors and updates
+//                     [--merge-norwegian]  nb, nn and no never count as confused with each other
 //                     [--dev]            hold out every 10th line, report accuracy on it
 //                     [--threads N]
 //
@@ -54,6 +57,13 @@ const std::set<std::string> kClient = {"ar", "az", "bg", "bn", "ca", "cs", "da",
                                        "et", "eu", "fa", "fi", "fr", "ga", "gl", "he", "hi", "hu", "id", "it",
                                        "ja", "ko", "ky", "lt", "lv", "ms", "nb", "nl", "pl", "pt", "ro", "ru",
                                        "sk", "sl", "sq", "sv", "sw", "th", "tl", "tr", "uk", "ur", "vi", "zh"};
+
+// Norwegian is one language to every caller (no and nn are reported as
+// nb), so separating its three classes is capacity spent on nothing.
+std::string canon(const std::string& c) { return (c == "nn" || c == "no") ? "nb" : c; }
+bool is_norwegian(int c) { return canon(kClasses[c]) == "nb"; }
+bool same_language(int x, int y) { return x == y || (is_norwegian(x) && is_norwegian(y)); }
+bool g_merge_norwegian = false;  // --merge-norwegian
 
 // n-gram of 1..7 bytes packed with its length, never 0.
 using Key = std::uint64_t;
@@ -156,6 +166,10 @@ struct Options {
   bool zero_init = false;  // learn the weights from zero instead of from the smoothed log-probabilities
   int batch = 4096;  // examples scored with the same weights before their updates apply
   int snippets = 32;       // short snippets per training line and epoch
+  // 0: a class weighs as many lines as it has; 1: every class weighs the
+  // same (priors and perceptron updates alike), as when each language is
+  // equally likely to be asked about.
+  double class_balance = 0;
 };
 
 template <typename F>
@@ -210,6 +224,7 @@ struct Corpus {
   std::vector<std::vector<std::string>> train, dev;
   // Per training line: how much it counts (1 unless the sentence share is evened out).
   std::vector<std::vector<float>> weight;
+  std::vector<double> factor;  // per class, from balance_classes (empty: 1)
 };
 
 // Running text as opposed to labels and UI strings: what readers select.
@@ -236,6 +251,21 @@ void even_out_sentences(Corpus& corpus, double share) {
     const float wo = static_cast<float>(std::clamp((1 - share) / (1 - have), 0.2, 5.0));
     for (std::size_t i = 0; i < lines.size(); ++i) corpus.weight[c][i] = is_sentence(lines[i]) ? ws : wo;
   }
+}
+
+// Per-class factor (lines / mean lines)^-b on the priors and the
+// perceptron's updates (not on the counts, whose smoothing would shift):
+// with b = 1 every class with text weighs the same.
+void balance_classes(Corpus& corpus, double b) {
+  corpus.factor.assign(corpus.train.size(), 1.0);
+  double sum = 0;
+  int n = 0;
+  for (const auto& l : corpus.train)
+    if (!l.empty()) sum += static_cast<double>(l.size()), ++n;
+  if (!n) return;
+  const double mean = sum / n;
+  for (std::size_t c = 0; c < corpus.train.size(); ++c)
+    if (!corpus.train[c].empty()) corpus.factor[c] = std::pow(corpus.train[c].size() / mean, -b);
 }
 
 struct Automaton {
@@ -341,6 +371,8 @@ ClassCounts count_features(const Automaton& a, std::size_t nfeat, const Corpus& 
 void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const std::vector<double>& prior,
             const Corpus& corpus, const Options& o);
 
+double class_factor(const Corpus& corpus, int c) { return corpus.factor.empty() ? 1.0 : corpus.factor[c]; }
+
 ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts& cc, const Corpus& corpus,
                         const Options& o) {
   const double alpha = o.alpha;
@@ -396,7 +428,7 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
   }
   std::vector<double> prior(kC);
   for (int c = 0; c < kC; ++c)
-    prior[c] = o.prior_temper * std::log(std::max<double>(1.0, corpus.train[c].size()) *
+    prior[c] = o.prior_temper * std::log(std::max<double>(1.0, class_factor(corpus, c) * corpus.train[c].size()) *
                                          (kClient.count(kClasses[c]) ? o.client_weight : 1.0));
   if (o.zero_init) std::fill(logp.begin(), logp.end(), 0.0);
   if (o.epochs > 0) refine(a, nfeat, logp, prior, corpus, o);
@@ -433,7 +465,6 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
   return m;
 }
 
-std::string canon(const std::string& c) { return (c == "nn" || c == "no") ? "nb" : c; }
 
 bool is_punctuation(char32_t c) {
   if (c < 0x80) return c > ' ' && !((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && !(c >= '0' && c <= '9');
@@ -549,6 +580,10 @@ void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const
     std::vector<std::pair<std::uint32_t, std::uint32_t>> fv;
   };
   std::vector<Update> ups(kBatch);
+  // Classes an example's class may not be confused with, as a flag per pair.
+  std::vector<char> same(kC * kC, 0);
+  for (int x = 0; x < kC; ++x)
+    for (int y = 0; y < kC; ++y) same[x * kC + y] = x == y || (g_merge_norwegian && same_language(x, y));
   for (int e = 0; e < o.epochs; ++e) {
     std::size_t wrong = 0;
     for (std::size_t b0 = 0; b0 < ex.size(); b0 += kBatch) {
@@ -580,12 +615,13 @@ void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const
           }
           int best = -1;
           for (int c = 0; c < kC; ++c)
-            if (c != x.cls && !corpus.train[c].empty() && (best < 0 || sc[c] > sc[best])) best = c;
+            if (!same[x.cls * kC + c] && !corpus.train[c].empty() && (best < 0 || sc[c] > sc[best]))
+              best = c;
           Update& u = ups[k];
           u.fv.clear();
           u.y = -1;
           if (best >= 0 && sc[x.cls] - sc[best] < o.margin) {
-            u.weight = corpus.weight[x.cls][x.line];
+            u.weight = corpus.weight[x.cls][x.line] * class_factor(corpus, x.cls);
             u.y = x.cls;
             u.p = best;
             std::sort(touched.begin(), touched.end());
@@ -650,6 +686,8 @@ int main(int argc, char** argv) {
     else if (a == "--client-weight") o.client_weight = std::stod(val());
     else if (a == "--sentence-share") o.sentence_share = std::stod(val());
     else if (a == "--snippets") o.snippets = std::stoi(val());
+    else if (a == "--class-balance") o.class_balance = std::stod(val());
+    else if (a == "--merge-norwegian") g_merge_norwegian = true;
     else if (a == "--max-n") g_max_n = std::clamp(std::stoi(val()), 1, 7);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -667,6 +705,7 @@ int main(int argc, char** argv) {
   }
 
   even_out_sentences(corpus, o.sentence_share);
+  if (o.class_balance > 0) balance_classes(corpus, o.class_balance);
 
   // Document frequency of every n-gram per class.
   std::vector<std::vector<std::pair<Key, std::uint32_t>>> df(kC);
@@ -742,7 +781,7 @@ int main(int argc, char** argv) {
           const auto code = first.classify(text).first;
           const int p = static_cast<int>(std::find(rec.nb_classes.begin(), rec.nb_classes.end(), code) -
                                          rec.nb_classes.begin());
-          if (p != c) ++mine[p];
+          if (p != c && !(g_merge_norwegian && same_language(p, c))) ++mine[p];
         }
       }
       conf[c] = mine;
