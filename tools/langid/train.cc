@@ -8,6 +8,9 @@
 //                     [--snippets K] [--sentence-share X] [--client-weight W]
 //                     [--class-balance B]  class weights (lines / mean)^-B in priors and updates
 //                     [--merge-norwegian]  nb, nn and no never count as confused with each other
+//                     [--select-snippets K]  K snippets per line also count in the feature selection
+//                     [--write-offsets FILE]  with --dev: per-class prior offsets tuned on the dev lines
+//                     [--prior-offsets FILE]  added to the finished model's priors
 //                     [--dev]            hold out every 10th line, report accuracy on it
 //                     [--threads N]
 //
@@ -170,6 +173,13 @@ struct Options {
   // same (priors and perceptron updates alike), as when each language is
   // equally likely to be asked about.
   double class_balance = 0;
+  int select_snippets = 0;  // snippets per line counted as documents in the feature selection
+  // Prior offsets: tuned on the dev split (--dev --write-offsets FILE) and
+  // added to the priors of the finished model (--prior-offsets FILE).
+  std::string write_offsets, prior_offsets;
+  std::vector<double> offsets;  // read from prior_offsets, per class
+  double offset_other_weight = 0.25;
+  double offset_range = 1.5;
 };
 
 template <typename F>
@@ -432,6 +442,7 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
                                          (kClient.count(kClasses[c]) ? o.client_weight : 1.0));
   if (o.zero_init) std::fill(logp.begin(), logp.end(), 0.0);
   if (o.epochs > 0) refine(a, nfeat, logp, prior, corpus, o);
+  for (std::size_t c = 0; c < o.offsets.size(); ++c) prior[c] += o.offsets[c];
   // A class without any text can only be learnt later; until then its
   // weights are never above any other class's, so it never wins.
   for (std::size_t f = 0; f < nfeat; ++f) {
@@ -543,6 +554,157 @@ void report_dev(const LanguageIdentifier& id, const Corpus& corpus) {
     std::printf("  %s %d\n", conf[i].second.c_str(), -conf[i].first);
 }
 
+
+// Per-class offsets to the priors that raise held-out accuracy: averaged
+// over the classes (the client's weigh 1, the others `other_weight`) and
+// over sentences and short snippets alike. The offsets move only the
+// decision between a class and its closest rivals, which the perceptron's
+// updates on unbalanced data leave leaning towards the larger class.
+// Coordinate ascent over a grid; each step keeps the two best classes of
+// every example, so trying an offset costs one pass over the examples.
+struct TuneSet {
+  std::vector<int> cls;         // per example
+  std::vector<int> kind;        // 0 sentence, 1 snippet
+  std::vector<double> score;    // per example, C feature scores (without priors)
+};
+
+TuneSet tune_set(const LanguageIdentifier& id, const std::vector<float>& prior, const Corpus& corpus, int part,
+                 int threads) {
+  // part 0: every dev sentence, 1: the even ones, 2: the odd ones.
+  std::vector<TuneSet> per(kC);
+  parallel_for(kC, threads, [&](int c) {
+    TuneSet& t = per[c];
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < corpus.dev[c].size(); ++i) {
+      const auto& l = corpus.dev[c][i];
+      if (!is_sentence(l)) continue;
+      const std::size_t n = k++;
+      if (part && static_cast<int>(n % 2) != part - 1) continue;
+      std::vector<std::string> texts = {l};
+      for (std::size_t j = 0; j < 3; ++j) texts.push_back(snippet(l, i * 7 + 3 + j * 104729));
+      for (std::size_t j = 0; j < texts.size(); ++j) {
+        const auto sc = id.nb_classprobs(id.instance2fv(texts[j]));
+        t.cls.push_back(c);
+        t.kind.push_back(j ? 1 : 0);
+        for (int x = 0; x < kC; ++x) t.score.push_back(sc[x] - prior[x]);
+      }
+    }
+  });
+  TuneSet all;
+  for (auto& t : per) {
+    all.cls.insert(all.cls.end(), t.cls.begin(), t.cls.end());
+    all.kind.insert(all.kind.end(), t.kind.begin(), t.kind.end());
+    all.score.insert(all.score.end(), t.score.begin(), t.score.end());
+  }
+  return all;
+}
+
+struct TuneFigures {
+  double client_sent = 0, client_short = 0, all_sent = 0, all_short = 0;
+};
+
+TuneFigures tune_figures(const TuneSet& t, const std::vector<double>& prior) {
+  std::vector<std::array<double, 4>> n(kC, {0, 0, 0, 0});  // sentences, right, snippets, right
+  for (std::size_t e = 0; e < t.cls.size(); ++e) {
+    const double* sc = &t.score[e * kC];
+    int best = 0;
+    for (int c = 1; c < kC; ++c)
+      if (sc[c] + prior[c] > sc[best] + prior[best]) best = c;
+    auto& v = n[t.cls[e]];
+    v[t.kind[e] * 2] += 1;
+    v[t.kind[e] * 2 + 1] += same_language(best, t.cls[e]) ? 1 : 0;
+  }
+  TuneFigures f;
+  int k = 0, m = 0;
+  for (int c = 0; c < kC; ++c) {
+    if (n[c][0] <= 0) continue;
+    f.all_sent += n[c][1] / n[c][0];
+    f.all_short += n[c][3] / n[c][2];
+    ++m;
+    if (!kClient.count(kClasses[c])) continue;
+    f.client_sent += n[c][1] / n[c][0];
+    f.client_short += n[c][3] / n[c][2];
+    ++k;
+  }
+  f.client_sent /= std::max(1, k);
+  f.client_short /= std::max(1, k);
+  f.all_sent /= std::max(1, m);
+  f.all_short /= std::max(1, m);
+  return f;
+}
+
+std::vector<double> tune_priors(const TuneSet& t, const std::vector<double>& prior, const Corpus& corpus,
+                                double other_weight, double range) {
+  const std::size_t ne = t.cls.size();
+  // Each example's weight: its class's weight over the class's examples of its kind.
+  std::vector<std::array<double, 2>> count(kC, {0, 0});
+  for (std::size_t e = 0; e < ne; ++e) count[t.cls[e]][t.kind[e]] += 1;
+  std::vector<double> w(ne);
+  for (std::size_t e = 0; e < ne; ++e)
+    w[e] = (kClient.count(kClasses[t.cls[e]]) ? 1.0 : other_weight) / count[t.cls[e]][t.kind[e]];
+  std::vector<double> p = prior;
+  std::vector<int> top1(ne), top2(ne);
+  auto rank_all = [&] {
+    for (std::size_t e = 0; e < ne; ++e) {
+      const double* sc = &t.score[e * kC];
+      int a = -1, b = -1;
+      for (int c = 0; c < kC; ++c) {
+        if (corpus.train[c].empty()) continue;
+        const double v = sc[c] + p[c];
+        if (a < 0 || v > sc[a] + p[a]) {
+          b = a;
+          a = c;
+        } else if (b < 0 || v > sc[b] + p[b]) {
+          b = c;
+        }
+      }
+      top1[e] = a;
+      top2[e] = b;
+    }
+  };
+  auto beats = [](double v, int c, double u, int d) { return v > u || (v == u && c < d); };
+  rank_all();
+  for (int pass = 0; pass < 4; ++pass) {
+    bool moved = false;
+    for (int c = 0; c < kC; ++c) {
+      if (corpus.train[c].empty()) continue;
+      double best_gain = 1e-9, best_p = p[c];
+      // The objective's change when p[c] takes the value q: only examples
+      // whose winner changes count.
+      for (double d = -range; d <= range + 1e-9; d += 0.1) {
+        const double q = prior[c] + d;
+        if (std::abs(q - p[c]) < 1e-12) continue;
+        double gain = 0;
+        for (std::size_t e = 0; e < ne; ++e) {
+          const double* sc = &t.score[e * kC];
+          const int a = top1[e];
+          int now;
+          if (a == c) {
+            const int b = top2[e];
+            now = beats(sc[c] + q, c, sc[b] + p[b], b) ? c : b;
+          } else {
+            now = beats(sc[c] + q, c, sc[a] + p[a], a) ? c : a;
+          }
+          if (now == a) continue;
+          gain += w[e] * ((same_language(now, t.cls[e]) ? 1 : 0) - (same_language(a, t.cls[e]) ? 1 : 0));
+        }
+        if (gain > best_gain) {
+          best_gain = gain;
+          best_p = q;
+        }
+      }
+      if (best_p != p[c]) {
+        p[c] = best_p;
+        moved = true;
+        rank_all();
+      }
+    }
+    if (!moved) break;
+  }
+  std::vector<double> off(kC);
+  for (int c = 0; c < kC; ++c) off[c] = p[c] - prior[c];
+  return off;
+}
 
 // Averaged perceptron with a margin over the training lines and short
 // snippets of them, starting from the smoothed log-probabilities: the
@@ -688,11 +850,30 @@ int main(int argc, char** argv) {
     else if (a == "--snippets") o.snippets = std::stoi(val());
     else if (a == "--class-balance") o.class_balance = std::stod(val());
     else if (a == "--merge-norwegian") g_merge_norwegian = true;
+    else if (a == "--select-snippets") o.select_snippets = std::stoi(val());
+    else if (a == "--write-offsets") o.write_offsets = val();
+    else if (a == "--prior-offsets") o.prior_offsets = val();
+    else if (a == "--offset-other-weight") o.offset_other_weight = std::stod(val());
+    else if (a == "--offset-range") o.offset_range = std::stod(val());
     else if (a == "--max-n") g_max_n = std::clamp(std::stoi(val()), 1, 7);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
+  }
+
+  if (!o.prior_offsets.empty()) {
+    std::ifstream in(o.prior_offsets);
+    std::map<std::string, double> given;
+    std::string code;
+    for (double v; in >> code >> v;) given[code] = v;
+    if (given.empty()) {
+      std::fprintf(stderr, "cannot read prior offsets from %s\n", o.prior_offsets.c_str());
+      return 1;
+    }
+    o.offsets.assign(kC, 0.0);
+    for (int c = 0; c < kC; ++c)
+      if (auto it = given.find(kClasses[c]); it != given.end()) o.offsets[c] = it->second;
   }
 
   Corpus corpus;
@@ -707,18 +888,31 @@ int main(int argc, char** argv) {
   even_out_sentences(corpus, o.sentence_share);
   if (o.class_balance > 0) balance_classes(corpus, o.class_balance);
 
-  // Document frequency of every n-gram per class.
+  // Document frequency of every n-gram per class; with --select-snippets
+  // each line's snippets count as documents of their own, so that n-grams
+  // that tell languages apart inside a few words weigh more.
   std::vector<std::vector<std::pair<Key, std::uint32_t>>> df(kC);
+  std::vector<double> docs(kC, 0);
   parallel_for(kC, o.threads, [&](int c) {
-    KeyMap<std::uint32_t> m;
+    KeyMap<std::pair<std::uint32_t, std::uint32_t>> m;  // lines, documents
     std::vector<Key> keys;
-    for (const auto& line : corpus.train[c]) {
+    for (std::size_t i = 0; i < corpus.train[c].size(); ++i) {
+      const auto& line = corpus.train[c][i];
       line_keys(line, keys);
-      for (Key k : keys) ++m[k];
+      for (Key k : keys) {
+        auto& v = m[k];
+        ++v.first;
+        ++v.second;
+      }
+      for (int j = 0; j < o.select_snippets; ++j) {
+        line_keys(snippet(line, i * 17 + 5 + static_cast<std::size_t>(j) * 7919), keys);
+        for (Key k : keys) ++m[k].second;
+      }
     }
+    docs[c] = static_cast<double>(corpus.train[c].size()) * (1 + o.select_snippets);
     auto& out = df[c];
-    m.for_each([&](Key k, std::uint32_t v) {
-      if (v >= 2) out.emplace_back(k, v);  // once in a class is no evidence
+    m.for_each([&](Key k, std::pair<std::uint32_t, std::uint32_t> v) {
+      if (v.first >= 2) out.emplace_back(k, v.second);  // one line of a class is no evidence
     });
     std::sort(out.begin(), out.end());
   });
@@ -730,11 +924,11 @@ int main(int argc, char** argv) {
   // Sum over classes of P(n-gram in a line | class).
   KeyMap<double> total;
   for (int c : with_data)
-    for (auto [k, v] : df[c]) total[k] += double(v) / corpus.train[c].size();
+    for (auto [k, v] : df[c]) total[k] += double(v) / docs[c];
 
   std::set<Key> selected;
   for (int c : with_data) {
-    const double n = corpus.train[c].size();
+    const double n = docs[c];
     std::vector<std::pair<double, Key>> scored;
     for (auto [k, v] : df[c]) {
       const double a = v / n;
@@ -762,6 +956,7 @@ int main(int argc, char** argv) {
       mo.epochs = 0;  // the first model only finds the confused pairs
       mo.snap = 0;
       mo.zero_init = false;
+      mo.offsets.clear();
     }
     return make_record(a, feats.size(), counts, corpus, mo);
   };
@@ -801,7 +996,7 @@ int main(int argc, char** argv) {
       // Information gain between the two classes only, in both directions.
       const auto& dx = df[x];
       const auto& dy = df[y];
-      const double nx = corpus.train[x].size(), ny = corpus.train[y].size();
+      const double nx = docs[x], ny = docs[y];
       std::vector<std::pair<double, Key>> scored;
       std::size_t i = 0, j = 0;
       while (i < dx.size() || j < dy.size()) {
@@ -831,6 +1026,28 @@ int main(int argc, char** argv) {
   if (o.dev) {
     LanguageIdentifier id(rec.nb_ptc, rec.nb_pc, feats.size(), rec.nb_classes, rec.tk_nextmove, rec.tk_output);
     report_dev(id, corpus);
+    if (!o.write_offsets.empty()) {
+      const std::vector<double> prior(rec.nb_pc.begin(), rec.nb_pc.end());
+      // An honest figure first: offsets tuned on one half, measured on the other.
+      const TuneSet even = tune_set(id, rec.nb_pc, corpus, 1, o.threads);
+      const TuneSet odd = tune_set(id, rec.nb_pc, corpus, 2, o.threads);
+      const auto half = tune_priors(even, prior, corpus, o.offset_other_weight, o.offset_range);
+      std::vector<double> tuned = prior;
+      for (int c = 0; c < kC; ++c) tuned[c] += half[c];
+      const TuneFigures before = tune_figures(odd, prior), after = tune_figures(odd, tuned);
+      std::printf("prior offsets tuned on the even dev sentences, on the odd ones: client sentences %.4f -> %.4f, "
+                  "short %.4f -> %.4f; all sentences %.4f -> %.4f, short %.4f -> %.4f\n",
+                  before.client_sent, after.client_sent, before.client_short, after.client_short, before.all_sent,
+                  after.all_sent, before.all_short, after.all_short);
+      const TuneSet both = tune_set(id, rec.nb_pc, corpus, 0, o.threads);
+      const auto off = tune_priors(both, prior, corpus, o.offset_other_weight, o.offset_range);
+      std::ofstream out(o.write_offsets);
+      for (int c = 0; c < kC; ++c) out << kClasses[c] << ' ' << off[c] << '\n';
+      if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", o.write_offsets.c_str());
+        return 1;
+      }
+    }
   }
   if (!o.out.empty()) {
     const std::string text = zemo::langid::encode_model_text(rec, a.base, o.block);
