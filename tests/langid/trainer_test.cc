@@ -58,6 +58,23 @@ TEST(Trainer, SameCorpusGivesTheSameModelAndTheModelWorks) {
     for (const auto& l : held) right += id.classify(l).first == c;
     EXPECT_GE(right, 45) << c;
   }
+
+  // Tuned prior offsets go onto a finished model's priors and nowhere else.
+  const auto offsets = dir.path() / "offsets.txt", shifted = dir.path() / "shifted.txt";
+  zemo::test::write_file(offsets, "de 0.5\nen -1.25\n");
+  const auto r = zemo::test::run(
+      {bin, "--model", one.string(), "--prior-offsets", offsets.string(), "--out", shifted.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto moved = LanguageIdentifier::from_modelpath(shifted);
+  const auto& cls = id.full_classes();
+  const std::string text = "Das ist ein kleiner Text, the end.";
+  const auto before = id.nb_classprobs(id.instance2fv(text)), after = moved.nb_classprobs(moved.instance2fv(text));
+  for (std::size_t c = 0; c < cls.size(); ++c) {
+    const double want = cls[c] == "de" ? 0.5 : cls[c] == "en" ? -1.25 : 0.0;
+    EXPECT_NEAR(moved.nb_pc()[c] - id.nb_pc()[c], want, 1e-5) << cls[c];
+    EXPECT_NEAR(after[c] - before[c], want, 1e-5) << cls[c];
+  }
+  EXPECT_EQ(zemo::test::run({bin, "--model", one.string(), "--out", shifted.string()}).status, 2);
 }
 
 TEST(Trainer, MissingCorpusFileFails) {

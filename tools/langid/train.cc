@@ -11,6 +11,8 @@
 //                     [--select-snippets K]  K snippets per line also count in the feature selection
 //                     [--write-offsets FILE]  with --dev: per-class prior offsets tuned on the dev lines
 //                     [--prior-offsets FILE]  added to the finished model's priors
+//   zemo-langid-train --model IN --prior-offsets FILE --out OUT
+//                     adds the offsets to the priors of a finished model
 //                     [--dev]            hold out every 10th line, report accuracy on it
 //                     [--threads N]
 //
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <set>
@@ -177,6 +180,7 @@ struct Options {
   // Prior offsets: tuned on the dev split (--dev --write-offsets FILE) and
   // added to the priors of the finished model (--prior-offsets FILE).
   std::string write_offsets, prior_offsets;
+  std::string reprior;  // a finished model whose priors get the offsets, nothing else changed
   std::vector<double> offsets;  // read from prior_offsets, per class
   double offset_other_weight = 0.25;
   double offset_range = 1.5;
@@ -853,6 +857,7 @@ int main(int argc, char** argv) {
     else if (a == "--select-snippets") o.select_snippets = std::stoi(val());
     else if (a == "--write-offsets") o.write_offsets = val();
     else if (a == "--prior-offsets") o.prior_offsets = val();
+    else if (a == "--model") o.reprior = val();
     else if (a == "--offset-other-weight") o.offset_other_weight = std::stod(val());
     else if (a == "--offset-range") o.offset_range = std::stod(val());
     else if (a == "--max-n") g_max_n = std::clamp(std::stoi(val()), 1, 7);
@@ -874,6 +879,34 @@ int main(int argc, char** argv) {
     o.offsets.assign(kC, 0.0);
     for (int c = 0; c < kC; ++c)
       if (auto it = given.find(kClasses[c]); it != given.end()) o.offsets[c] = it->second;
+  }
+
+  if (!o.reprior.empty()) {
+    // The offsets only move the priors, so a finished model takes them
+    // without training again.
+    if (o.offsets.empty() || o.out.empty()) {
+      std::fprintf(stderr, "--model needs --prior-offsets and --out\n");
+      return 2;
+    }
+    std::ifstream in(o.reprior, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+      std::fprintf(stderr, "cannot read %s\n", o.reprior.c_str());
+      return 1;
+    }
+    ModelRecord m = zemo::langid::decode_model_text(text);
+    if (m.nb_classes.size() != static_cast<std::size_t>(kC)) {
+      std::fprintf(stderr, "%s has %zu classes, not %d\n", o.reprior.c_str(), m.nb_classes.size(), kC);
+      return 1;
+    }
+    for (int c = 0; c < kC; ++c) m.nb_pc[c] = static_cast<float>(m.nb_pc[c] + o.offsets[c]);
+    std::ofstream out(o.out, std::ios::binary);
+    out << zemo::langid::encode_model_text(m, {}, o.block);
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
+      return 1;
+    }
+    return 0;
   }
 
   Corpus corpus;
