@@ -142,11 +142,11 @@ class KeyMap {
 struct Options {
   std::string train_dir = ZEMO_SHARED_DIR "/langid/train";
   std::string out;
-  int per_class = 300;
-  int pair_feats = 700;
+  int per_class = 380;
+  int pair_feats = 880;
   // Pairs confused more often get more: pair_feats + pair_per_error × errors, at most pair_max.
   int pair_per_error = 0;
-  int pair_max = 700;
+  int pair_max = 880;
   int pair_min_errors = 3;
   double alpha = 0.01;
   double mu = 0;  // weight of the background distribution in the smoothing
@@ -171,7 +171,7 @@ struct Options {
   double client_weight = 3.0;
   bool zero_init = false;  // learn the weights from zero instead of from the smoothed log-probabilities
   int batch = 4096;  // examples scored with the same weights before their updates apply
-  int snippets = 32;       // short snippets per training line and epoch
+  int snippets = 64;       // short snippets per training line and epoch
   // 0: a class weighs as many lines as it has; 1: every class weighs the
   // same (priors and perceptron updates alike), as when each language is
   // equally likely to be asked about.
@@ -456,6 +456,12 @@ ModelRecord make_record(const Automaton& a, std::size_t nfeat, const ClassCounts
     for (int c = 0; c < kC; ++c)
       if (empty[c]) logp[f * kC + c] = lo;
   }
+  // The perceptron can lift a weight above 0. Moving every weight down by
+  // the same amount moves every class's score by that amount times the
+  // number of n-grams counted, the same for all classes, so no decision and
+  // no normalised value changes, and the weights stay log-probabilities.
+  if (const double top = *std::max_element(logp.begin(), logp.end()); top > -0.01)
+    for (auto& x : logp) x -= top + 0.01;
   // 256 evenly spaced values: the record stores one byte per weight.
   const double lo = *std::min_element(logp.begin(), logp.end());
   const double hi = *std::max_element(logp.begin(), logp.end());
