@@ -5,6 +5,8 @@
 //   zemo-langid-train [--train DIR] [--out FILE] [--per-class K] [--pair-feats K]
 //                     [--alpha A] [--max-n N] [--prior-temper T]
 //                     [--epochs E] [--eta X] [--margin M] [--no-quantise] [--snap Q]
+//                     [--dev]            hold out every 10th line, report accuracy on it
+//                     [--threads N]
 //                     [--snippets K] [--sentence-share X] [--client-weight W]
 //                     [--class-balance B]  class weights (lines / mean)^-B in priors and updates
 //                     [--merge-norwegian]  nb, nn and no never count as confused with each other
@@ -13,8 +15,6 @@
 //                     [--prior-offsets FILE]  added to the finished model's priors
 //   zemo-langid-train --model IN --prior-offsets FILE --out OUT
 //                     adds the offsets to the priors of a finished model
-//                     [--dev]            hold out every 10th line, report accuracy on it
-//                     [--threads N]
 //
 // Features are byte n-grams of 1 to --max-n bytes (at most 7). For each class the n-grams are
 // ranked by the information gain of "this n-gram occurs in a line" about
@@ -575,12 +575,12 @@ void report_dev(const LanguageIdentifier& id, const Corpus& corpus) {
 struct TuneSet {
   std::vector<int> cls;         // per example
   std::vector<int> kind;        // 0 sentence, 1 snippet
+  std::vector<char> odd;        // from an odd-numbered dev sentence of its class
   std::vector<double> score;    // per example, C feature scores (without priors)
 };
 
-TuneSet tune_set(const LanguageIdentifier& id, const std::vector<float>& prior, const Corpus& corpus, int part,
-                 int threads) {
-  // part 0: every dev sentence, 1: the even ones, 2: the odd ones.
+// Every dev sentence with three snippets of it.
+TuneSet tune_set(const LanguageIdentifier& id, const std::vector<float>& prior, const Corpus& corpus, int threads) {
   std::vector<TuneSet> per(kC);
   parallel_for(kC, threads, [&](int c) {
     TuneSet& t = per[c];
@@ -588,14 +588,14 @@ TuneSet tune_set(const LanguageIdentifier& id, const std::vector<float>& prior, 
     for (std::size_t i = 0; i < corpus.dev[c].size(); ++i) {
       const auto& l = corpus.dev[c][i];
       if (!is_sentence(l)) continue;
-      const std::size_t n = k++;
-      if (part && static_cast<int>(n % 2) != part - 1) continue;
+      const bool odd = k++ % 2;
       std::vector<std::string> texts = {l};
       for (std::size_t j = 0; j < 3; ++j) texts.push_back(snippet(l, i * 7 + 3 + j * 104729));
       for (std::size_t j = 0; j < texts.size(); ++j) {
         const auto sc = id.nb_classprobs(id.instance2fv(texts[j]));
         t.cls.push_back(c);
         t.kind.push_back(j ? 1 : 0);
+        t.odd.push_back(odd);
         for (int x = 0; x < kC; ++x) t.score.push_back(sc[x] - prior[x]);
       }
     }
@@ -604,9 +604,23 @@ TuneSet tune_set(const LanguageIdentifier& id, const std::vector<float>& prior, 
   for (auto& t : per) {
     all.cls.insert(all.cls.end(), t.cls.begin(), t.cls.end());
     all.kind.insert(all.kind.end(), t.kind.begin(), t.kind.end());
+    all.odd.insert(all.odd.end(), t.odd.begin(), t.odd.end());
     all.score.insert(all.score.end(), t.score.begin(), t.score.end());
   }
   return all;
+}
+
+// The examples from the odd (or the even) dev sentences, in the same order.
+TuneSet tune_half(const TuneSet& t, bool odd) {
+  TuneSet h;
+  for (std::size_t e = 0; e < t.cls.size(); ++e) {
+    if (static_cast<bool>(t.odd[e]) != odd) continue;
+    h.cls.push_back(t.cls[e]);
+    h.kind.push_back(t.kind[e]);
+    h.odd.push_back(t.odd[e]);
+    h.score.insert(h.score.end(), t.score.begin() + e * kC, t.score.begin() + (e + 1) * kC);
+  }
+  return h;
 }
 
 struct TuneFigures {
@@ -900,7 +914,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot read %s\n", o.reprior.c_str());
       return 1;
     }
-    ModelRecord m = zemo::langid::decode_model_text(text);
+    ModelRecord m;
+    try {
+      m = zemo::langid::decode_model_text(text);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", o.reprior.c_str(), e.what());
+      return 1;
+    }
     if (m.nb_classes.size() != static_cast<std::size_t>(kC)) {
       std::fprintf(stderr, "%s has %zu classes, not %d\n", o.reprior.c_str(), m.nb_classes.size(), kC);
       return 1;
@@ -1068,8 +1088,8 @@ int main(int argc, char** argv) {
     if (!o.write_offsets.empty()) {
       const std::vector<double> prior(rec.nb_pc.begin(), rec.nb_pc.end());
       // An honest figure first: offsets tuned on one half, measured on the other.
-      const TuneSet even = tune_set(id, rec.nb_pc, corpus, 1, o.threads);
-      const TuneSet odd = tune_set(id, rec.nb_pc, corpus, 2, o.threads);
+      const TuneSet both = tune_set(id, rec.nb_pc, corpus, o.threads);
+      const TuneSet even = tune_half(both, false), odd = tune_half(both, true);
       const auto half = tune_priors(even, prior, corpus, o.offset_other_weight, o.offset_range);
       std::vector<double> tuned = prior;
       for (int c = 0; c < kC; ++c) tuned[c] += half[c];
@@ -1078,7 +1098,6 @@ int main(int argc, char** argv) {
                   "short %.4f -> %.4f; all sentences %.4f -> %.4f, short %.4f -> %.4f\n",
                   before.client_sent, after.client_sent, before.client_short, after.client_short, before.all_sent,
                   after.all_sent, before.all_short, after.all_short);
-      const TuneSet both = tune_set(id, rec.nb_pc, corpus, 0, o.threads);
       const auto off = tune_priors(both, prior, corpus, o.offset_other_weight, o.offset_range);
       std::ofstream out(o.write_offsets);
       for (int c = 0; c < kC; ++c) out << kClasses[c] << ' ' << off[c] << '\n';
