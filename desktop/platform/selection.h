@@ -1,0 +1,23 @@
+// Reading the text selected in another program without touching the
+// clipboard or sending keys, in a freshly started child process of our own
+// program so that the wait has a firm bound whatever the other program does.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace zemo::desktop {
+
+inline constexpr std::size_t CAPTURE_MAX_CHARS = 6000;
+
+// The selection, trimmed, at most CAPTURE_MAX_CHARS code points, or "" when
+// there is none or it cannot be had within `timeout` seconds. Never fails.
+std::string capture_ui_automation(double timeout = 2.0);
+
+// Child starts of the desktop integrations (the capture child, and any other
+// helper process the platform needs): when argv asks for one, runs it and
+// returns its exit status; otherwise nullopt, touching nothing.
+std::optional<int> maybe_run_platform_child(int argc, char** argv);
+
+}  // namespace zemo::desktop
