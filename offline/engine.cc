@@ -31,6 +31,8 @@ stdfs::path default_root() {
 #elif defined(__APPLE__)
   return home_dir() / "Library" / "Application Support" / "ZemoNext" / "models";
 #else
+  // XDG_DATA_HOME counts only when absolute, as the XDG rules say.
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return stdfs::path(x) / "zemo-next" / "models";
   return home_dir() / ".local" / "share" / "zemo-next" / "models";
 #endif
 }

@@ -69,9 +69,12 @@ stdfs::path home_dir() {
   return "/";
 }
 
-// APPDATA is honoured off Windows too, so one rule places the directory everywhere.
+// APPDATA is honoured off Windows too, so one rule places the directory
+// everywhere; then the desktop's own XDG_CONFIG_HOME (absolute only, as the
+// XDG rules say).
 stdfs::path config_base() {
   if (auto p = env_path("APPDATA")) return *p;
+  if (auto p = env_path("XDG_CONFIG_HOME"); p && p->is_absolute()) return *p;
   return home_dir() / ".config";
 }
 #endif

@@ -1,0 +1,21 @@
+#include <windows.h>
+
+#include <string>
+
+#include "common/platform/thread.h"
+
+namespace zemo::platform {
+
+// SetThreadDescription exists from Windows 10 1607; looked up at run time so
+// older systems simply keep unnamed threads.
+void set_current_thread_name(std::string_view name) {
+  using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE k = ::GetModuleHandleW(L"kernel32.dll");
+  if (k == nullptr) return;
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(k, "SetThreadDescription")));
+  if (fn == nullptr) return;
+  std::wstring w(name.begin(), name.end());  // thread names are ASCII
+  fn(::GetCurrentThread(), w.c_str());
+}
+
+}  // namespace zemo::platform

@@ -1,0 +1,57 @@
+#include "desktop/ui/integrations.h"
+
+#include "desktop/platform/clipboard_copy.h"
+#include "desktop/platform/hotkey.h"
+#include "desktop/platform/selection.h"
+#include "desktop/platform/speech.h"
+#include "desktop/ui/tray.h"
+
+namespace zemo::desktop {
+
+namespace {
+
+class PlatformHotkey : public HotkeyHandle {
+ public:
+  PlatformHotkey(std::function<void()> cb, const std::string& choice)
+      : h_(std::move(cb), DEFAULT_HOTKEY_ID, choice) {}
+  bool start() override { return h_.start(); }
+  void stop() override { h_.stop(); }
+  std::optional<std::string> error() const override { return h_.error(); }
+
+ private:
+  GlobalHotkey h_;
+};
+
+class PlatformWatcher : public WatcherHandle {
+ public:
+  PlatformWatcher(std::function<void()> on_gesture, std::function<NativeWindow()> own)
+      : w_(std::move(on_gesture), std::move(own)) {}
+  bool start() override { return w_.start(); }
+  void stop() override { w_.stop(); }
+  bool running() const override { return w_.running(); }
+  std::optional<std::string> error() const override { return w_.error(); }
+
+ private:
+  SelectionWatcher w_;
+};
+
+}  // namespace
+
+Integrations platform_integrations() {
+  Integrations i;
+  i.make_hotkey = [](std::function<void()> cb, const std::string& choice) {
+    return std::make_unique<PlatformHotkey>(std::move(cb), choice);
+  };
+  i.make_watcher = [](std::function<void()> on_gesture, std::function<NativeWindow()> own) {
+    return std::make_unique<PlatformWatcher>(std::move(on_gesture), std::move(own));
+  };
+  i.make_tray = [](TrayCallbacks cb) { return std::make_unique<TrayController>(std::move(cb)); };
+  i.speak = [](const std::string& text, const std::string& language, bool toggle,
+               const std::optional<std::string>& culture) { speech::speak(text, language, toggle, culture); };
+  i.stop_speech = [] { speech::stop(); };
+  i.capture = [](double timeout) { return capture_ui_automation(timeout); };
+  i.copy = [](NativeWindow w) { return copy_selection_with_clipboard_protection(w); };
+  return i;
+}
+
+}  // namespace zemo::desktop

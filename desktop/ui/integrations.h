@@ -1,0 +1,77 @@
+// What the client needs of each system integration, so that the window runs
+// the same over the platform's objects and over substitutes (the
+// self-check's do-nothing hotkey and tray, the tests' recorders).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/core/lookup.h"
+#include "desktop/platform/watcher.h"
+#include "offline/planner.h"
+
+namespace zemo::desktop {
+
+class HotkeyHandle {
+ public:
+  virtual ~HotkeyHandle() = default;
+  virtual bool start() = 0;
+  virtual void stop() = 0;
+  virtual std::optional<std::string> error() const = 0;
+};
+
+class WatcherHandle {
+ public:
+  virtual ~WatcherHandle() = default;
+  virtual bool start() = 0;
+  virtual void stop() = 0;
+  virtual bool running() const = 0;
+  virtual std::optional<std::string> error() const = 0;
+};
+
+// The tray's menu commands; each is queued onto the GUI thread by the client.
+struct TrayCallbacks {
+  std::function<void()> show;
+  std::function<void()> quit_app;
+  std::function<void()> clipboard;
+  std::function<void()> settings;
+  std::function<void()> auto_selection;
+  std::function<bool()> auto_selection_checked;
+  std::function<std::string()> hotkey_label;
+};
+
+class TrayHandle {
+ public:
+  virtual ~TrayHandle() = default;
+  virtual bool start() = 0;
+  virtual void refresh() = 0;
+  virtual void stop() = 0;
+  virtual bool available() const = 0;
+  virtual std::optional<std::string> error() const = 0;
+};
+
+struct Integrations {
+  std::function<std::unique_ptr<HotkeyHandle>(std::function<void()> callback, const std::string& choice)> make_hotkey;
+  std::function<std::unique_ptr<WatcherHandle>(std::function<void()> on_gesture, std::function<NativeWindow()> own)>
+      make_watcher;
+  // Runs on the GUI thread (the tray is a widget of the toolkit).
+  std::function<std::unique_ptr<TrayHandle>(TrayCallbacks)> make_tray;
+  // Blocking; called on a thread of its own.
+  std::function<void(const std::string& text, const std::string& language, bool toggle,
+                     const std::optional<std::string>& culture)>
+      speak;
+  std::function<void()> stop_speech;
+  // The selection of another program: without keys, then by the protected copy.
+  std::function<std::string(double timeout)> capture;
+  std::function<std::string(NativeWindow window)> copy;
+  std::function<PlanResult(ZemoEngine&, std::string_view, std::string_view, const DownloadPairOptions&)> download;
+  // The look-ups' transport; empty: the real HTTPS client.
+  Fetch fetch;
+};
+
+// The platform's objects (the tray over the toolkit's notification-area icon).
+Integrations platform_integrations();
+
+}  // namespace zemo::desktop
