@@ -14,7 +14,7 @@
 #include "common/utf8.h"
 #include "desktop/platform/autostart.h"
 #include "desktop/platform/posix_child.h"
-#include "desktop/platform/rules.h"
+#include "desktop/core/desktop_entry.h"
 
 #ifndef ZEMO_BUILD_TREE
 #define ZEMO_BUILD_TREE ""
@@ -92,14 +92,17 @@ std::optional<std::string> set_enabled(bool value) {
     if (ec) return std::string(kCannotChange);
     return std::nullopt;
   }
-  auto program = desktop_exec_argument(posix::self_program());
-  if (!program) return std::string(kCannotChange);
+  std::string exe = posix::self_program();
+  // A line break or another control character cannot stand in an entry.
+  for (unsigned char c : exe)
+    if (c < 0x20 || c == 0x7f) return std::string(kCannotChange);
+  if (!utf8::valid(exe)) return std::string(kCannotChange);
   std::string content =
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=zemo\n"
       "Comment=划词翻译\n"
-      "Exec=" + *program + " --background\n"
+      "Exec=" + desktop_exec_line({exe, "--background"}) + "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   try {

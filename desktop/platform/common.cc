@@ -45,27 +45,6 @@ std::string normalise_speech_language(std::string_view language) {
   return l;
 }
 
-std::optional<std::string> desktop_exec_argument(std::string_view program) {
-  if (program.empty() || !utf8::valid(program)) return std::nullopt;
-  std::string out = "\"";
-  for (char c : program) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return std::nullopt;
-    switch (c) {
-      // Inside quotes these take a backslash; the key's string escapes
-      // then double every backslash.
-      case '"': out += "\\\\\""; break;
-      case '`': out += "\\\\`"; break;
-      case '$': out += "\\\\$"; break;
-      case '\\': out += "\\\\\\\\"; break;
-      case '%': out += "%%"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::optional<std::int64_t> xsettings_double_click_ms(std::string_view data) {
   if (data.size() < 12) return std::nullopt;
   bool msb = data[0] == 1;

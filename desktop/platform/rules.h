@@ -17,11 +17,6 @@ std::string cut_selection(std::string_view raw);
 // "pb" → "pt", "nb" → "no", then the part before the first hyphen.
 std::string normalise_speech_language(std::string_view language);
 
-// `program` as one argument of a desktop entry's Exec key (quoted, with the
-// quoting and string escapes that key needs); nullopt for a path that cannot
-// be written there (a line break or a control character).
-std::optional<std::string> desktop_exec_argument(std::string_view program);
-
 // Net/DoubleClickTime from the value of an _XSETTINGS_SETTINGS property,
 // nullopt when it is absent or the data is malformed.
 std::optional<std::int64_t> xsettings_double_click_ms(std::string_view data);
