@@ -84,6 +84,15 @@ int run_clear(const char* selection) {
   return 0;
 }
 
+// Prints the owner of a selection (0 for none).
+int run_owner(const char* selection) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 1;
+  std::printf("%lu\n", XGetSelectionOwner(d, XInternAtom(d, selection, False)));
+  XCloseDisplay(d);
+  return 0;
+}
+
 // Holds a hotkey as another program would, until standard input closes.
 int run_hotkey_holder(const std::string& choice) {
   zemo::desktop::GlobalHotkey h([] {}, zemo::desktop::DEFAULT_HOTKEY_ID, choice);
@@ -104,6 +113,7 @@ int main(int argc, char** argv) {
     return run_target(argc >= 3 ? argv[2] : "zemo-test-target", argc >= 4 ? argv[3] : "");
   if (argc >= 2 && std::strcmp(argv[1], "--test-mute-owner") == 0) return run_mute_owner();
   if (argc >= 3 && std::strcmp(argv[1], "--test-clear") == 0) return run_clear(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--test-owner") == 0) return run_owner(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "--test-hotkey-holder") == 0) return run_hotkey_holder(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "--test-autostart") == 0) {
     std::string what = argv[2];
