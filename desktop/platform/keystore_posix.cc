@@ -52,6 +52,10 @@ std::optional<Outcome> bounded(std::function<Outcome(GCancellable*)> op, std::ch
   auto st = std::make_shared<State>();
   std::thread([st, op = std::move(op)] {
     Outcome o = op(st->cancellable);
+    // Nothing of the service is kept between calls: a keyring restarted
+    // meanwhile numbers its items anew, and a cached view would act on the
+    // wrong ones.
+    secret_service_disconnect();
     std::lock_guard<std::mutex> g(st->lock);
     st->outcome = std::move(o);
     st->done = true;
