@@ -31,19 +31,7 @@ TEST(PrimaryCapture, TextSelectedInXtermByADrag) {
                    "echo 'The book is on the table.'; sleep 600"});
   unsigned long w = test::find_window("capture-term");
   ASSERT_NE(w, 0u);
-  // Wait until the line is drawn: the window then has its final geometry.
-  ASSERT_TRUE(test::wait_until([&] { return !sh("xwininfo -id " + std::to_string(w) + " | grep 'Absolute upper-left X'").empty(); }));
-  std::string x = sh("xwininfo -id " + std::to_string(w) + " | awk '/Absolute upper-left X/{print $4}'");
-  std::string y = sh("xwininfo -id " + std::to_string(w) + " | awk '/Absolute upper-left Y/{print $4}'");
-  int x0 = std::stoi(x) + 3, y0 = std::stoi(y) + 8;
-  // Drag over the first line until PRIMARY holds it (xterm may still be drawing).
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        sh("xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1 mousemove " +
-           std::to_string(x0 + 400) + " " + std::to_string(y0) + " mouseup 1");
-        return sh("xclip -o -selection primary 2>/dev/null") == "The book is on the table.";
-      },
-      15s));
+  ASSERT_TRUE(test::select_first_line(w, "The book is on the table."));
   EXPECT_EQ(capture_ui_automation(), "The book is on the table.");
   // The capture child has gone; only the terminal is ours.
   EXPECT_EQ(test::live_children(), std::vector<pid_t>{term.pid()});

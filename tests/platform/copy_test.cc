@@ -64,17 +64,7 @@ TEST_F(CopyX11, SelectionInXtermAndTheEarlierTextComesBack) {
                    "echo '  Where is the station?  '; sleep 600"});
   unsigned long w = test::find_window("copy-term");
   ASSERT_NE(w, 0u);
-  sh("xdotool windowactivate --sync " + std::to_string(w));
-  std::string geo = "xwininfo -id " + std::to_string(w);
-  int x0 = std::stoi(sh(geo + " | awk '/Absolute upper-left X/{print $4}'")) + 2;
-  int y0 = std::stoi(sh(geo + " | awk '/Absolute upper-left Y/{print $4}'")) + 8;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        sh("xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1 mousemove " +
-           std::to_string(x0 + 400) + " " + std::to_string(y0) + " mouseup 1");
-        return sh("xclip -o -selection primary 2>/dev/null").find("Where is the station?") != std::string::npos;
-      },
-      15s));
+  ASSERT_TRUE(test::select_first_line(w, "Where is the station?"));
   // Trimmed, and the clipboard holds "keep me" again, as text.
   EXPECT_EQ(copy_selection_with_clipboard_protection(own_window_), "Where is the station?");
   EXPECT_EQ(clipboard(), "keep me");

@@ -144,6 +144,22 @@ unsigned long find_window(const std::string& title, std::chrono::milliseconds li
   return id;
 }
 
+bool select_first_line(unsigned long id, const std::string& expect) {
+  std::string w = std::to_string(id);
+  return wait_until(
+      [&] {
+        std::string x = sh("xwininfo -id " + w + " 2>/dev/null | awk '/Absolute upper-left X/{print $4}'");
+        std::string y = sh("xwininfo -id " + w + " 2>/dev/null | awk '/Absolute upper-left Y/{print $4}'");
+        if (x.empty() || y.empty()) return false;
+        int x0 = std::stoi(x) + 2, y0 = std::stoi(y) + 8;
+        sh("xdotool windowactivate --sync " + w + " mousemove --sync " + std::to_string(x0) + " " +
+           std::to_string(y0) + " mousedown 1 mousemove --sync " + std::to_string(x0 + 400) + " " +
+           std::to_string(y0) + " mouseup 1");
+        return sh("xclip -o -selection primary 2>/dev/null").find(expect) != std::string::npos;
+      },
+      std::chrono::seconds(20));
+}
+
 std::vector<pid_t> live_children() {
   std::vector<pid_t> out;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {

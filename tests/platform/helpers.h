@@ -48,6 +48,11 @@ std::string self_exe();
 // The X window id of the first window whose name is `title`, or 0.
 unsigned long find_window(const std::string& title, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Drags across the first text line of the terminal window `id` until
+// PRIMARY holds something containing `expect` (the window may still be
+// placed or drawn when the first try is made).
+bool select_first_line(unsigned long id, const std::string& expect);
+
 // The direct children of this process still running.
 std::vector<pid_t> live_children();
 
