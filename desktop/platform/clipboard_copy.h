@@ -4,6 +4,7 @@
 // the clipboard meanwhile.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "desktop/platform/watcher.h"
@@ -13,5 +14,9 @@ namespace zemo::desktop {
 // `window`: the client's main window (it owns the clipboard while restoring).
 // The copied text trimmed, or "" on every failure. Never fails.
 std::string copy_selection_with_clipboard_protection(NativeWindow window);
+
+// Why the copy fallback cannot work in this session (no X11 display, a
+// Wayland session, a display without the needed extensions), or nullopt.
+std::optional<std::string> copy_fallback_unavailable();
 
 }  // namespace zemo::desktop

@@ -15,5 +15,7 @@ void speak(std::string_view text, std::string_view language = "en", bool toggle 
            std::optional<std::string> culture = std::nullopt);
 // Ends the active utterance, if any; returns at once.
 void stop();
+// The process speaking now, if any (for tests and diagnostics).
+std::optional<long> active_process_id();
 
 }  // namespace zemo::desktop::speech
