@@ -321,7 +321,6 @@ void ZemoApp::_build_ui() {
 
   // Status line.
   status = new QLabel(QStringLiteral("就绪"));
-  status->setAccessibleName(QStringLiteral("状态"));
   status->setStyleSheet(QStringLiteral("color: #555;"));
   status->setWordWrap(true);
   status->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
