@@ -36,7 +36,7 @@
 #include "desktop/core/logic.h"
 #include "desktop/platform/hotkey.h"
 #include "desktop/ui/output_box.h"
-#include "desktop/ui/settings_placeholder.h"
+#include "desktop/ui/settings.h"
 #include "offline/detection.h"
 #include "offline/route.h"
 
@@ -735,18 +735,15 @@ void ZemoApp::toggle_auto_selection() {
     show_window();
     status->setText(q(*err));
   }
-  if (settings_window) {
-    if (auto* box = settings_window->findChild<QCheckBox*>(QStringLiteral("auto_selection")))
-      box->setChecked(preferences.value("auto_selection", false));
-  }
+  if (auto* w = qobject_cast<SettingsWindow*>(settings_window.data()))
+    w->set_auto_selection(preferences.value("auto_selection", false));
 }
 
 void ZemoApp::open_settings(const std::string& tab) {
-  if (!settings_window) {
-    settings_window = new SettingsPlaceholder(root, this);
-    if (!icon_image.isNull()) settings_window->setWindowIcon(QIcon(icon_image));
-  }
-  static_cast<SettingsPlaceholder*>(settings_window.data())->show_tab(tab);
+  if (auto* w = qobject_cast<SettingsWindow*>(settings_window.data()))
+    w->show_tab(tab);
+  else
+    settings_window = new SettingsWindow(this, tab);
 }
 
 void ZemoApp::open_url(const std::string& address) {
