@@ -150,9 +150,10 @@ ZemoApp::ZemoApp(MainWindow* root_window, ZemoEngine* eng, AppOptions options)
       engine_error(std::move(options.engine_error)),
       pool(std::make_unique<WorkerPool>("zemo-translate", 1)),
       extra_pool(std::make_unique<WorkerPool>("zemo-lookup", 2)),
-      preferences(load_preferences()),
+      preferences(options.fixed_preferences ? DEFAULTS : load_preferences()),
       keys(std::move(options.keys)),
       integrations(std::move(options.integrations)) {
+  save_preferences_ = !options.fixed_preferences;
   if (engine) inference = std::make_unique<InferenceClient>(engine->root.string(), options.child_program);
   if (!keys) keys.emplace();
   if (!integrations.download)
@@ -690,6 +691,7 @@ void ZemoApp::_save_preferences() {
   preferences["fallback"] = _selected_fallback();
   preferences["topmost"] = pin->isChecked();
   preferences["auto_speak"] = auto_speak->isChecked();
+  if (!save_preferences_) return;
   try {
     save_preferences(preferences);
   } catch (const std::exception&) {

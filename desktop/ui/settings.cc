@@ -9,11 +9,14 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "desktop/core/lookup.h"
 #include "desktop/platform/autostart.h"
 #include "desktop/platform/hotkey.h"
+#include "desktop/platform/instance.h"
 #include "desktop/platform/texts.h"
 #include "desktop/ui/app.h"
 
@@ -297,6 +300,22 @@ void SettingsWindow::show_tab(const std::string& tab) {
   QWidget::show();
   raise();
   activateWindow();
+  _front_when_mapped(100);
+}
+
+// Over a pinned main window (always on top) the settings would open hidden
+// behind it: once mapped, this window joins the main window's layer.
+void SettingsWindow::_front_when_mapped(int tries) {
+  if (!isVisible()) return;
+  QWindow* w = windowHandle();
+  if (!w || !w->isExposed()) {
+    if (tries > 0) QTimer::singleShot(10, this, [this, tries] { _front_when_mapped(tries - 1); });
+    return;
+  }
+  auto id = static_cast<NativeWindow>(w->winId());
+  set_always_on_top(id, app_->pin->isChecked());
+  raise();
+  force_foreground(id);
 }
 
 void SettingsWindow::close_window() { hide(); }

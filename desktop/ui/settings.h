@@ -74,6 +74,7 @@ class SettingsWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void _front_when_mapped(int tries);
   QWidget* reading_tab();
   QWidget* language_tab();
   QWidget* dictionary_tab();
