@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "offline/nmt/kernels/gemm.h"
+#include "nmt/kernels/gemm.h"
 #include "tests/support/support.h"
 
 namespace zemo::nmt::kernels {

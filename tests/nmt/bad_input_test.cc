@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "offline/nmt/model_file.h"
-#include "offline/nmt/translator.h"
-#include "offline/nmt/vocabulary.h"
+#include "nmt/model_file.h"
+#include "nmt/translator.h"
+#include "nmt/vocabulary.h"
 #include "tests/support/support.h"
 #include "tools/nmt/model_writer.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "offline/nmt/translator.h"
+#include "nmt/translator.h"
 #include "tests/support/support.h"
 
 namespace zemo::nmt {

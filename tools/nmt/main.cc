@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "offline/nmt/kernels/gemm.h"
-#include "offline/nmt/ops.h"
-#include "offline/nmt/translator.h"
+#include "nmt/kernels/gemm.h"
+#include "nmt/ops.h"
+#include "nmt/translator.h"
 
 namespace {
 

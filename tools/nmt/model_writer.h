@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "offline/nmt/model_file.h"
+#include "nmt/model_file.h"
 
 namespace zemo::nmt::writer {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "offline/nmt/mapped_file.h"
+#include "nmt/mapped_file.h"
 
 namespace zemo::nmt {
 

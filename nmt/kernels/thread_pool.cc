@@ -22,8 +22,8 @@
 #define ZEMO_PAUSE() ((void)0)
 #endif
 
-#include "offline/nmt/kernels/gemm.h"
-#include "offline/nmt/kernels/threading.h"
+#include "nmt/kernels/gemm.h"
+#include "nmt/kernels/threading.h"
 
 namespace zemo::nmt::kernels {
 namespace {

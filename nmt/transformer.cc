@@ -1,4 +1,4 @@
-#include "offline/nmt/transformer.h"
+#include "nmt/transformer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "offline/nmt/model.h"
+#include "nmt/model.h"
 
 namespace zemo::nmt {
 

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "offline/nmt/ops.h"
-#include "offline/nmt/ops_table.h"
+#include "nmt/ops.h"
+#include "nmt/ops_table.h"
 
 namespace zemo::nmt::ops::avx2 {
-#include "offline/nmt/ops_kernels.inc"
+#include "nmt/ops_kernels.inc"
 
 namespace {
 

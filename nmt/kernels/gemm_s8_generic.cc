@@ -1,6 +1,6 @@
 // Portable int8 kernel on the shared packed layout: exact int32 sums in
 // plain C++ (the compiler vectorises what it can for the baseline ISA).
-#include "offline/nmt/kernels/gemm_s8_kernels.h"
+#include "nmt/kernels/gemm_s8_kernels.h"
 
 namespace zemo::nmt::kernels::detail {
 

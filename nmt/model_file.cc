@@ -1,4 +1,4 @@
-#include "offline/nmt/model_file.h"
+#include "nmt/model_file.h"
 
 #include <bit>
 #include <cmath>

@@ -4,7 +4,7 @@
 // keeps OpenMP's own spinning team from competing for the same cores.
 #pragma once
 
-#include "offline/nmt/kernels/gemm.h"
+#include "nmt/kernels/gemm.h"
 
 namespace zemo::nmt::kernels::detail {
 

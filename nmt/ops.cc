@@ -1,9 +1,9 @@
-#include "offline/nmt/ops.h"
+#include "nmt/ops.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "offline/nmt/ops_table.h"
+#include "nmt/ops_table.h"
 
 namespace zemo::nmt::ops {
 

@@ -1,10 +1,10 @@
-#include "offline/nmt/select.h"
+#include "nmt/select.h"
 
 #include <algorithm>
 #include <limits>
 #include <numeric>
 
-#include "offline/nmt/ops.h"
+#include "nmt/ops.h"
 
 namespace zemo::nmt {
 

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "offline/nmt/ops.h"
-#include "offline/nmt/ops_table.h"
+#include "nmt/ops.h"
+#include "nmt/ops_table.h"
 
 namespace zemo::nmt::ops::generic {
-#include "offline/nmt/ops_kernels.inc"
+#include "nmt/ops_kernels.inc"
 
 const Table table = {k_layer_norm,      k_softmax,         k_log_softmax,       k_activate,
                      k_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp,

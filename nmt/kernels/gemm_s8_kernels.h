@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "offline/nmt/kernels/gemm.h"
+#include "nmt/kernels/gemm.h"
 
 namespace zemo::nmt::kernels::detail {
 

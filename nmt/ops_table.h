@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "offline/nmt/ops.h"
+#include "nmt/ops.h"
 
 namespace zemo::nmt::ops {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "offline/nmt/kernels/gemm_s8_kernels.h"
+#include "nmt/kernels/gemm_s8_kernels.h"
 
 // GCC 12 flags its own _mm512_undefined_* helpers, and the vector ABI of
 // these file-local helpers does not matter.

@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "offline/nmt/kernels/gemm.h"
-#include "offline/nmt/kernels/gemm_s8_kernels.h"
-#include "offline/nmt/kernels/threading.h"
+#include "nmt/kernels/gemm.h"
+#include "nmt/kernels/gemm_s8_kernels.h"
+#include "nmt/kernels/threading.h"
 
 namespace zemo::nmt::kernels {
 namespace detail {

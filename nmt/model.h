@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "offline/nmt/kernels/gemm.h"
-#include "offline/nmt/model_file.h"
-#include "offline/nmt/ops.h"
-#include "offline/nmt/vocabulary.h"
+#include "nmt/kernels/gemm.h"
+#include "nmt/model_file.h"
+#include "nmt/ops.h"
+#include "nmt/vocabulary.h"
 
 namespace zemo::nmt {
 

@@ -1,7 +1,7 @@
 // Translator: source preparation, batched beam search and greedy search over
 // the incremental decoder, with the reference's selection, finishing and
 // normalisation rules.
-#include "offline/nmt/translator.h"
+#include "nmt/translator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "offline/nmt/model.h"
-#include "offline/nmt/ops.h"
-#include "offline/nmt/select.h"
-#include "offline/nmt/transformer.h"
+#include "nmt/model.h"
+#include "nmt/ops.h"
+#include "nmt/select.h"
+#include "nmt/transformer.h"
 
 namespace zemo::nmt {
 

@@ -1,4 +1,4 @@
-#include "offline/nmt/mapped_file.h"
+#include "nmt/mapped_file.h"
 
 #include <stdexcept>
 #include <utility>

@@ -1,7 +1,7 @@
 // Plain reference loops: the definition of every GEMM result, for tests.
 #include <cstddef>
 
-#include "offline/nmt/kernels/gemm.h"
+#include "nmt/kernels/gemm.h"
 
 namespace zemo::nmt::kernels::reference {
 

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "offline/nmt/kernels/gemm_s8_kernels.h"
+#include "nmt/kernels/gemm_s8_kernels.h"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 

@@ -1,4 +1,4 @@
-#include "offline/nmt/vocabulary.h"
+#include "nmt/vocabulary.h"
 
 #include <cstdint>
 #include <fstream>

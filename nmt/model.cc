@@ -1,4 +1,4 @@
-#include "offline/nmt/model.h"
+#include "nmt/model.h"
 
 #include <algorithm>
 #include <cmath>
