@@ -288,10 +288,14 @@ class Loader {
     return o;
   }
 
-  PositionTable positions(const std::string& side, int d) {
+  PositionTable positions(const std::string& side, int d, bool relative) {
     PositionTable p;
     p.cols = d;
-    if (const Variable* v = opt(side + "/position_encodings/encodings")) {
+    const Variable* v = opt(side + "/position_encodings/encodings");
+    if (!v && relative) {
+      // Relative-position models carry their positions in the attention.
+      p.none = true;
+    } else if (v) {
       if (v->shape.size() != 2 || v->shape[1] != static_cast<std::uint32_t>(d))
         throw std::runtime_error("variable " + v->name + " has shape " + v->shape_string() + ", expected [rows, " +
                                  std::to_string(d) + "]");
@@ -306,6 +310,29 @@ class Loader {
       p.ensure(512);
     }
     return p;
+  }
+
+  // relative_position_keys/values of one self-attention, when present.
+  RelativePositions relative(const std::string& scope, int dh) {
+    RelativePositions r;
+    const Variable* k = opt(scope + "/relative_position_keys");
+    const Variable* v = opt(scope + "/relative_position_values");
+    if (!k && !v) return r;
+    if (!k || !v)
+      throw std::runtime_error(scope + " has " + (k ? "relative_position_keys" : "relative_position_values") +
+                               " without " + (k ? "relative_position_values" : "relative_position_keys"));
+    for (const Variable* t : {k, v})
+      if (t->shape.size() != 2 || t->shape[1] != static_cast<std::uint32_t>(dh) || t->shape[0] % 2 != 1 ||
+          t->shape[0] > (1u << 20))
+        throw std::runtime_error("variable " + t->name + " has shape " + t->shape_string() +
+                                 ", expected [2 * max_distance + 1, " + std::to_string(dh) + "]");
+    if (k->shape[0] != v->shape[0])
+      throw std::runtime_error("variables " + k->name + " and " + v->name + " have different shapes");
+    r.max_distance = static_cast<int>(k->shape[0] / 2);
+    r.dh = dh;
+    r.keys = float_values(*k);
+    r.values = float_values(*v);
+    return r;
   }
 
   // Attributes whose values we accept but do not need.
@@ -479,8 +506,13 @@ std::unique_ptr<Model> Model::load(const std::string& dir_str, const std::string
 
     m.encoder_options = L.stack_options("encoder", d);
     m.decoder_options = L.stack_options("decoder", d);
-    m.source_positions = L.positions("encoder", d);
-    m.target_positions = L.positions("decoder", d);
+    // Models trained with relative positions have tables in each self-attention.
+    const bool enc_relative = f.find("encoder/layer_0/self_attention/relative_position_keys") ||
+                              f.find("encoder/layer_0/self_attention/relative_position_values");
+    const bool dec_relative = f.find("decoder/layer_0/self_attention/relative_position_keys") ||
+                              f.find("decoder/layer_0/self_attention/relative_position_values");
+    m.source_positions = L.positions("encoder", d, enc_relative);
+    m.target_positions = L.positions("decoder", d, dec_relative);
     m.encoder_embedding_norm = L.norm("encoder/layernorm_embedding", d, false);
     m.decoder_embedding_norm = L.norm("decoder/layernorm_embedding", d, false);
 
@@ -497,6 +529,8 @@ std::unique_ptr<Model> Model::load(const std::string& dir_str, const std::string
       a.norm = L.norm(p + "/self_attention/layer_norm", d, true);
       a.in = L.linear(p + "/self_attention/linear_0", 3 * d, d);
       a.out = L.linear(p + "/self_attention/linear_1", d, d);
+      const StackOptions& o = p.rfind("encoder", 0) == 0 ? m.encoder_options : m.decoder_options;
+      a.relative = L.relative(p + "/self_attention", d / o.heads);
       return a;
     };
     auto ffn = [&](const std::string& p) {

@@ -49,8 +49,24 @@ struct EmbeddingWeights {
   void lookup(int id, float mul, float* out) const;
 };
 
+// Relative position tables of a self-attention ([2·max_distance + 1, dh]
+// each, float32 in both compute types): the key and value terms for a
+// clipped key−query distance.
+struct RelativePositions {
+  int max_distance = -1;  // negative: none
+  int dh = 0;
+  std::vector<float> keys, values;
+  bool present() const { return max_distance >= 0; }
+  // Row of the tables for a key `distance` positions after the query.
+  int row(int distance) const {
+    return (distance < -max_distance ? -max_distance : distance > max_distance ? max_distance : distance) +
+           max_distance;
+  }
+};
+
 struct AttentionWeights {
   LayerNormWeights norm;
+  RelativePositions relative;  // self-attention only, optional
   LinearWeights in;    // self: fused QKV [3d, d]; cross: Q [d, d]
   LinearWeights kv;    // cross only: fused KV over the memory [2d, d]
   LinearWeights out;
@@ -82,6 +98,7 @@ struct StackOptions {
 // Position table: stored rows, or sinusoids generated on demand (positions
 // counted from 1, sin half then cos half).
 struct PositionTable {
+  bool none = false;       // relative-position models add nothing
   bool generated = false;
   int rows = 0, cols = 0;  // stored rows; for generated tables the rows computed so far
   std::vector<float> table;               // generated or converted rows
@@ -125,7 +142,6 @@ class Model {
 
   EmbeddingWeights source_embedding, target_embedding;
   PositionTable source_positions, target_positions;
-  bool source_has_positions = true, target_has_positions = true;
   StackOptions encoder_options, decoder_options;
   LayerNormWeights encoder_embedding_norm, decoder_embedding_norm;  // layernorm_embedding, optional
   std::vector<EncoderLayerWeights> encoder_layers;

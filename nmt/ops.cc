@@ -56,6 +56,18 @@ void attend_shared(int nq, const float* q, int q_stride, int heads, int dh, floa
                    const float* const* keys, const float* const* values, float* scores, float* ctx, int ctx_stride) {
   table().attend_shared(nq, q, q_stride, heads, dh, alpha, len, keys, values, scores, ctx, ctx_stride);
 }
+void relative_scores(const float* q, int dh, float alpha, int n, int qp, int max_distance, const float* rel_keys,
+                     float* scores) {
+  table().relative_scores(q, dh, alpha, n, qp, max_distance, rel_keys, scores);
+}
+void relative_context(const float* p, int dh, int n, int qp, int max_distance, const float* rel_values, float* ctx) {
+  table().relative_context(p, dh, n, qp, max_distance, rel_values, ctx);
+}
+void attend_relative(const float* q, int heads, int dh, float alpha, int len, const float* const* keys,
+                     const float* const* values, int max_distance, const float* rel_keys, const float* rel_values,
+                     float* scores, float* ctx) {
+  table().attend_relative(q, heads, dh, alpha, len, keys, values, max_distance, rel_keys, rel_values, scores, ctx);
+}
 int first_above(const float* x, int n, float add, float threshold) { return table().first_above(x, n, add, threshold); }
 const char* isa() { return &table() == &avx2::table ? "avx2" : "generic"; }
 

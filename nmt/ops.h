@@ -51,6 +51,19 @@ void attend(const float* q, int heads, int dh, float alpha, int len, const float
 void attend_shared(int nq, const float* q, int q_stride, int heads, int dh, float alpha, int len,
                    const float* const* keys, const float* const* values, float* scores, float* ctx, int ctx_stride);
 
+// Relative positions (one head, one query at position qp over keys 0..n−1;
+// tables of 2·max_distance + 1 rows of dh floats, key j uses row
+// clip(j − qp, −max_distance, max_distance) + max_distance):
+// scores[j] = alpha · (q · rel_keys[row]) + scores[j];
+void relative_scores(const float* q, int dh, float alpha, int n, int qp, int max_distance, const float* rel_keys,
+                     float* scores);
+// ctx = Σ_j p[j] · rel_values[row] + ctx.
+void relative_context(const float* p, int dh, int n, int qp, int max_distance, const float* rel_values, float* ctx);
+// attend() with both relative terms, the query at position len − 1.
+void attend_relative(const float* q, int heads, int dh, float alpha, int len, const float* const* keys,
+                     const float* const* values, int max_distance, const float* rel_keys, const float* rel_values,
+                     float* scores, float* ctx);
+
 // First i with add + x[i] > threshold (float add, as a scalar loop), or n.
 int first_above(const float* x, int n, float add, float threshold);
 

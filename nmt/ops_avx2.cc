@@ -357,5 +357,6 @@ void v_attend_shared(int nq, const float* q, int q_stride, int heads, int dh, fl
 
 const Table table = {k_layer_norm,      v_softmax,         v_log_softmax,       k_activate,
                      v_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp,
-                     v_attend,          v_first_above,     v_attend_shared,     v_log_softmax_top};
+                     v_attend,          v_first_above,     v_attend_shared,     v_log_softmax_top,
+                     k_relative_scores, k_relative_context, k_attend_relative};
 }  // namespace zemo::nmt::ops::avx2

@@ -23,6 +23,10 @@ struct Table {
   void (*attend_shared)(int, const float*, int, int, int, float, int, const float* const*, const float* const*,
                         float*, float*, int);
   float (*log_softmax_top)(const float*, int, int, float*, int*);
+  void (*relative_scores)(const float*, int, float, int, int, int, const float*, float*);
+  void (*relative_context)(const float*, int, int, int, int, const float*, float*);
+  void (*attend_relative)(const float*, int, int, float, int, const float* const*, const float* const*, int,
+                          const float*, const float*, float*, float*);
 };
 
 namespace generic {

@@ -37,6 +37,7 @@ T* grow(std::vector<T>& v, std::size_t n) {
 }
 
 void add_positions(const PositionTable& pe, int position, float* x) {
+  if (pe.none) return;
   if (position >= pe.rows)
     throw std::runtime_error("position " + std::to_string(position) + " is beyond the position table (" +
                              std::to_string(pe.rows) + " rows)");
@@ -186,9 +187,18 @@ void Encoder::encode(const std::vector<std::vector<int>>& ids, std::vector<float
         GemmTimer timer;
         kernels::gemm_f32_strided(T, T, dh, alpha, base + hh * dh, 3 * d, base + d + hh * dh, 3 * d, true, 0.0f,
                                   sc, T);
+        const RelativePositions& rel = L.self_attention.relative;
+        if (rel.present())
+          for (int r = 0; r < T; ++r)
+            ops::relative_scores(base + static_cast<std::size_t>(r) * 3 * d + hh * dh, dh, alpha, T, r,
+                                 rel.max_distance, rel.keys.data(), sc + static_cast<std::size_t>(r) * T);
         for (int r = 0; r < T; ++r) ops::softmax(sc + static_cast<std::size_t>(r) * T, T);
         kernels::gemm_f32_strided(T, dh, T, 1.0f, sc, T, base + 2 * d + hh * dh, 3 * d, false, 0.0f,
                                   ctx + off * d + hh * dh, d);
+        if (rel.present())
+          for (int r = 0; r < T; ++r)
+            ops::relative_context(sc + static_cast<std::size_t>(r) * T, dh, T, r, rel.max_distance,
+                                  rel.values.data(), ctx + (off + r) * d + hh * dh);
       }
       off += s.size();
     }
@@ -323,8 +333,14 @@ void Decoder::step(int t, int m, const int* phys, const int* sentence, const int
           const std::size_t slot = (static_cast<std::size_t>(t) * rows_ + phys[r]) * d;
           keys[t] = K + slot;
           values[t] = V + slot;
-          ops::attend(qkv + static_cast<std::size_t>(r) * 3 * d, H, dh, alpha, t + 1, keys, values,
-                      s_.scores.data() + r * L_ * H, ctx + static_cast<std::size_t>(r) * d);
+          const RelativePositions& rel = L.self_attention.relative;
+          if (rel.present())
+            ops::attend_relative(qkv + static_cast<std::size_t>(r) * 3 * d, H, dh, alpha, t + 1, keys, values,
+                                 rel.max_distance, rel.keys.data(), rel.values.data(),
+                                 s_.scores.data() + r * L_ * H, ctx + static_cast<std::size_t>(r) * d);
+          else
+            ops::attend(qkv + static_cast<std::size_t>(r) * 3 * d, H, dh, alpha, t + 1, keys, values,
+                        s_.scores.data() + r * L_ * H, ctx + static_cast<std::size_t>(r) * d);
         }
       };
       kernels::parallel_for(m, rows_fn);
