@@ -211,7 +211,10 @@ class Loader {
     Converted c = convert(w, out, in);
     l.quantized = c.quantized;
     if (c.quantized) {
-      l.w8 = kernels::PackedS8::pack(c.q, out, in);
+      // Rows stored as int8 are read in place from the mapping where the
+      // kernels allow it; quantised ones live in q_store.
+      l.q_store = std::move(c.q_store);
+      l.w8 = kernels::PackedS8::view(l.q_store.empty() ? c.q : l.q_store.data(), out, in);
       l.scale = std::move(c.scale);
     } else {
       l.wf = kernels::PackedF32::pack(c.f.data(), out, in);

@@ -26,7 +26,8 @@ ComputeType resolve_compute_type(const std::string& requested, DType stored_weig
 struct LinearWeights {
   int out = 0, in = 0;
   bool quantized = false;
-  kernels::PackedS8 w8;
+  kernels::PackedS8 w8;                // may read the mapping or q_store in place
+  std::vector<std::int8_t> q_store;    // rows quantised at load (float weights, int8 compute)
   std::vector<float> scale;  // per output row (int8)
   kernels::PackedF32 wf;
   std::vector<float> bias;   // empty: no bias

@@ -49,6 +49,20 @@ class Buffer {
   Buffer() = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& o) noexcept : p_(o.p_), cap_(o.cap_) {
+    o.p_ = nullptr;
+    o.cap_ = 0;
+  }
+  Buffer& operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+      std::free(p_);
+      p_ = o.p_;
+      cap_ = o.cap_;
+      o.p_ = nullptr;
+      o.cap_ = 0;
+    }
+    return *this;
+  }
   ~Buffer() { std::free(p_); }
   T* get(std::size_t n) {
     if (n > cap_) {
@@ -157,6 +171,7 @@ void check_dnnl(dnnl_status_t st, const char* what) {
 }
 
 thread_local Buffer<std::uint8_t> t_act;    // converted / padded activations
+thread_local Buffer<std::int8_t> t_block;   // one block of weights packed on the fly
 thread_local Buffer<std::int32_t> t_acc;    // int32 results on the oneDNN path with dequantisation
 
 }  // namespace
@@ -190,8 +205,12 @@ struct PackedF32::Impl {
 
 struct PackedS8::Impl {
   Int8Path path = Int8Path::generic;
-  Buffer<std::int8_t> data;  // panels, or plain n×k rows for oneDNN
+  // Row-major n×k rows read in place (VNNI and oneDNN paths): the caller's,
+  // or `data` when pack() made a copy. Other paths keep packed panels.
+  const std::int8_t* rows = nullptr;
+  Buffer<std::int8_t> data;
   Buffer<std::int32_t> comp;
+  bool comp_ready = false;  // computed on first use for rows read in place
   S8Panels panels;
 };
 
@@ -277,9 +296,36 @@ void pack_blocks(void* ctx, int s0, int s1) {
   }
 }
 
+bool reads_rows(Int8Path p) { return p == Int8Path::avx512_vnni || p == Int8Path::onednn; }
+
 }  // namespace
 
+PackedS8 PackedS8::view(const std::int8_t* b, int n, int k) {
+  if (!reads_rows(int8_path())) return pack(b, n, k);
+  PackedS8 p;
+  p.n_ = n;
+  p.k_ = k;
+  p.impl_ = std::make_unique<Impl>();
+  Impl& im = *p.impl_;
+  im.path = int8_path();
+  im.rows = b;
+  const int blocks = (n + kBlockCols - 1) / kBlockCols;
+  im.comp.get(static_cast<std::size_t>(blocks) * kBlockCols + 1);
+  im.panels = S8Panels{nullptr, im.comp.data(), n, k, (k + 3) / 4 * 4};
+  return p;
+}
+
 PackedS8 PackedS8::pack(const std::int8_t* b, int n, int k) {
+  if (reads_rows(int8_path())) {
+    // A private copy of the rows, read in place like a view.
+    PackedS8 p;
+    Buffer<std::int8_t> copy;
+    const std::size_t count = static_cast<std::size_t>(n) * k;
+    std::memcpy(copy.get(count ? count : 1), b, count);
+    p = view(copy.data(), n, k);
+    p.impl_->data = std::move(copy);
+    return p;
+  }
   PackedS8 p;
   p.n_ = n;
   p.k_ = k;
@@ -289,14 +335,6 @@ PackedS8 PackedS8::pack(const std::int8_t* b, int n, int k) {
   const int blocks = (n + kBlockCols - 1) / kBlockCols;
   std::int32_t* comp = im.comp.get(static_cast<std::size_t>(blocks) * kBlockCols + 1);
   comp[static_cast<std::size_t>(blocks) * kBlockCols] = 0;
-  if (im.path == Int8Path::onednn) {
-    const std::size_t count = static_cast<std::size_t>(n) * k;
-    std::memcpy(im.data.get(count ? count : 1), b, count);
-    for (int j = 0; j < blocks * kBlockCols; ++j)
-      comp[j] = j < n ? -128 * row_sum(b + static_cast<std::size_t>(j) * k, k) : 0;
-    im.panels = S8Panels{im.data.data(), comp, n, k, k};
-    return p;
-  }
   const int kp = (k + 3) / 4 * 4;
   const std::size_t bytes = static_cast<std::size_t>(blocks) * (kp / 4) * (kBlockCols * 4);
   std::int8_t* out = im.data.get(bytes ? bytes : 1);
@@ -321,6 +359,7 @@ struct S8Job {
   detail::S8Kernel kernel;
   int m;
   int threads;
+  const PackedS8::Impl* rows = nullptr;  // weights read in place (packed block by block)
 };
 
 void s8_task(void* ctx, int t0, int t1) {
@@ -368,7 +407,7 @@ void dnnl_s8_task(void* ctx, int t0, int t1) {
     const int n1 = t + 1 == j.threads ? n : static_cast<int>(static_cast<long>(n / kPanelCols) * (t + 1) / j.threads) * kPanelCols;
     if (n0 >= n1) continue;
     detail::configure_calling_thread();
-    check_dnnl(dnnl_gemm_u8s8s32('N', 'T', 'R', j.m, n1 - n0, k, 1.0f, j.a, k, 0, w.data + static_cast<std::size_t>(n0) * k,
+    check_dnnl(dnnl_gemm_u8s8s32('N', 'T', 'R', j.m, n1 - n0, k, 1.0f, j.a, k, 0, j.b->impl()->rows + static_cast<std::size_t>(n0) * k,
                                 k, 0, 0.0f, j.c + n0, n, w.comp + n0),
                "dnnl_gemm_u8s8s32");
     if (j.out)
@@ -377,11 +416,105 @@ void dnnl_s8_task(void* ctx, int t0, int t1) {
   }
 }
 
+// Up to this many activation rows, weights read in place go through one dot
+// product per output; beyond, each block of 64 weight rows is packed on the
+// fly (in L1/L2) and shared by all rows through the panel kernel.
+constexpr int kDotRows = 16;
+
+void comp_task(void* ctx, int j0, int j1) {
+  PackedS8::Impl& im = *static_cast<PackedS8::Impl*>(ctx);
+  std::int32_t* comp = im.comp.data();
+  const int k = im.panels.k;
+  for (int j = j0; j < j1; ++j) comp[j] = -128 * row_sum(im.rows + static_cast<std::size_t>(j) * k, k);
+}
+
+// The compensation of weights read in place, once, on first use.
+void ensure_comp(const PackedS8& b) {
+  PackedS8::Impl& im = *b.impl();
+  if (im.comp_ready) return;
+  const int n = b.n();
+  std::int32_t* comp = im.comp.data();
+  const int padded = (n + kBlockCols - 1) / kBlockCols * kBlockCols + 1;
+  for (int j = n; j < padded; ++j) comp[j] = 0;
+  if (static_cast<long>(n) * b.k() < (1L << 18))
+    comp_task(&im, 0, n);
+  else
+    detail::parallel_for_chunks(n, 64, 4 * num_threads(), comp_task, &im);
+  im.comp_ready = true;
+}
+
+struct DotJob {
+  const std::uint8_t* a;
+  int lda, m;
+  const PackedS8::Impl* w;
+  const S8Out* out;
+};
+
+void dot_task(void* ctx, int n0, int n1) {
+  const DotJob& j = *static_cast<const DotJob*>(ctx);
+  detail::s8_dot_avx512_vnni(j.a, j.lda, 0, j.m, j.w->rows, j.w->panels.k, n0, n1, j.w->panels.comp, *j.out);
+}
+
+void packed_blocks_task(void* ctx, int s0, int s1) {
+  const S8Job& j = *static_cast<const S8Job*>(ctx);
+  const S8Panels& w = *j.w;
+  const PackedS8::Impl* im = j.rows;
+  std::int8_t* buf = t_block.get(static_cast<std::size_t>(w.kp / 4) * (kBlockCols * 4));
+  S8Panels one = w;
+  one.data = buf;
+  one.single_block = true;
+  for (int s = s0; s < s1; ++s) {
+    const int cols = std::min(kBlockCols, w.n - s * kBlockCols);
+    detail::s8_pack_block_avx512(im->rows, w.k, w.kp, s * kBlockCols, cols, buf);
+    j.kernel(*j.in, 0, j.m, one, s, s + 1, *j.out);
+  }
+}
+
 void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S8Out& out) {
   if (m <= 0 || b.n() <= 0) return;
   const PackedS8::Impl& im = *b.impl();
   const int k = b.k();
   const int threads = num_threads();
+  if (im.rows) ensure_comp(b);
+  if (im.rows && im.path == Int8Path::avx512_vnni) {
+    const std::uint8_t* u = a;
+    const int kp = im.panels.kp;
+    const bool dot = m <= kDotRows;
+    if (!is_u8 || (!dot && kp != k)) {
+      // Shifted form, rows padded to whole groups of 4 for the panel kernel.
+      const int lda = dot ? k : kp;
+      std::uint8_t* conv = t_act.get(static_cast<std::size_t>(m) * lda + 1);
+      for (int i = 0; i < m; ++i) {
+        const std::uint8_t* src = a + static_cast<std::size_t>(i) * k;
+        std::uint8_t* dst = conv + static_cast<std::size_t>(i) * lda;
+        if (is_u8) std::memcpy(dst, src, k);
+        else for (int t = 0; t < k; ++t) dst[t] = src[t] ^ 0x80u;
+        if (lda > k) std::memset(dst + k, 0x80, lda - k);  // padding meets zero weights
+      }
+      u = conv;
+    }
+    const long work = static_cast<long>(m) * b.n() * k;
+    if (dot) {
+      DotJob job{u, k, m, &im, &out};
+      if (threads == 1 || work < (1L << 16)) {
+        dot_task(&job, 0, b.n());
+        return;
+      }
+      const long pieces = std::clamp(work >> 17, static_cast<long>(threads), 8L * threads);
+      detail::parallel_for_chunks(b.n(), kPanelCols, static_cast<int>(pieces), dot_task, &job);
+      return;
+    }
+    const S8In in{u, is_u8 && kp == k ? k : kp, true};
+    S8Job job{&in, &im.panels, &out, detail::s8_kernel_avx512_vnni, m, threads, &im};
+    const int blocks = im.panels.blocks();
+    if (threads == 1 || work < (1L << 16)) {
+      packed_blocks_task(&job, 0, blocks);
+      return;
+    }
+    const long pieces = std::clamp(work >> 18, static_cast<long>(threads), 8L * threads);
+    detail::parallel_for_chunks(blocks, 1, static_cast<int>(pieces), packed_blocks_task, &job);
+    return;
+  }
   if (im.path == Int8Path::onednn) {
     const std::uint8_t* u = a;
     if (!is_u8) {

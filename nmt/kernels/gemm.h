@@ -19,8 +19,9 @@
 // shifted u8 form (u = RNE(fma(x, 127/amax, 128)), what the x86 reference
 // computes; it is not always q + 128) and call gemm_u8_dequant with the
 // row scales, the weight scales, bias, ReLU and the residual (accumulate)
-// fused. gemm_s8 / gemm_s8_dequant take signed q instead. Pack weights once
-// at load; a PackedS8 holds the weights once (plus 4 bytes per column).
+// fused. gemm_s8 / gemm_s8_dequant take signed q instead. Pack (or view)
+// weights once at load; a PackedS8 holds the weights at most once (plus 4
+// bytes per column).
 #pragma once
 
 #include <cstdint>
@@ -93,8 +94,14 @@ class PackedS8 {
   ~PackedS8();
   PackedS8(PackedS8&&) noexcept;
   PackedS8& operator=(PackedS8&&) noexcept;
-  // B: n×k row-major signed int8 in [-127, 127]. Uses int8_path().
+  // B: n×k row-major signed int8 in [-127, 127]. Uses int8_path(). The
+  // rows are copied (into panels, or as they are on the paths that read
+  // rows in place).
   static PackedS8 pack(const std::int8_t* b, int n, int k);
+  // Like pack, but the avx512_vnni and onednn paths read `b` in place (no
+  // copy; any alignment; `b` must outlive the result and every product).
+  // Their per-row compensation is computed on the first product.
+  static PackedS8 view(const std::int8_t* b, int n, int k);
   int n() const { return n_; }
   int k() const { return k_; }
   Int8Path path() const;

@@ -24,9 +24,10 @@ struct S8Panels {
   const std::int8_t* data = nullptr;
   const std::int32_t* comp = nullptr;  // per column: −128·Σ_k w (used with u8 activations)
   int n = 0, k = 0, kp = 0;
+  bool single_block = false;  // data holds only the block being computed (packed on the fly)
   int blocks() const { return (n + kBlockCols - 1) / kBlockCols; }
   const std::int8_t* block(int s) const {
-    return data + static_cast<std::size_t>(s) * (kp / 4) * (kBlockCols * 4);
+    return single_block ? data : data + static_cast<std::size_t>(s) * (kp / 4) * (kBlockCols * 4);
   }
   int block_panels(int s) const {
     const int cols = n - s * kBlockCols < kBlockCols ? n - s * kBlockCols : kBlockCols;
@@ -60,6 +61,15 @@ void s8_kernel_generic(const S8In&, int, int, const S8Panels&, int, int, const S
 void s8_kernel_avx2(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 void s8_kernel_avx512bw(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 void s8_kernel_avx512_vnni(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
+
+// Weights read in place (row-major n×k int8 rows, any alignment), AVX-512 VNNI:
+// rows [r0, r1) of u8 activations (lda bytes apart) times weight rows
+// [n0, n1), one dot product per output; comp[j] = −128·Σ_k w[j][k].
+void s8_dot_avx512_vnni(const std::uint8_t* a, int lda, int r0, int r1, const std::int8_t* w, int k, int n0, int n1,
+                        const std::int32_t* comp, const S8Out& out);
+// Writes weight rows [c0, c0 + cols) (cols ≤ 64) of row-major w as one block
+// of the panel layout (kp / 4 groups, zero padding), with AVX-512.
+void s8_pack_block_avx512(const std::int8_t* w, int k, int kp, int c0, int cols, std::int8_t* out);
 
 // gemm_f32_strided for CPUs with AVX2 and FMA.
 void f32_strided_avx2(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, bool trans_b,
