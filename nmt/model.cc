@@ -164,13 +164,16 @@ class Loader {
     }
   }
 
-  // A weight in the compute type: int8 rows + per-row scales, or float32.
+  // A weight in the compute type: int8 rows + per-row scales, or float32
+  // (as float rows, or for int8 files as the stored rows with the
+  // reciprocal of each row's scale: (float)q · inv is the dequantised value).
   struct Converted {
     bool quantized = false;
     const std::int8_t* q = nullptr;  // into the mapping, or into q_store
     std::vector<std::int8_t> q_store;
     std::vector<float> scale;
     std::vector<float> f;
+    std::vector<float> inv;  // float compute on int8 rows read in place
   };
 
   Converted convert(const Variable& w, int rows, int cols) {
@@ -193,6 +196,18 @@ class Loader {
         quantize(w.name, weight_as_float(w, rows, cols), rows, cols, c.q_store, c.scale);
         c.q = c.q_store.data();
       }
+    } else if (w.dtype == DType::i8) {
+      // Dequantised on the fly by the kernels and the embedding lookup, to
+      // the same floats as a converted copy, without the copy.
+      const Variable* s = opt(w.name + "_scale");
+      if (!s) throw std::runtime_error("int8 weight " + w.name + " has no " + w.name + "_scale");
+      std::vector<float> scales = float_values(*s);
+      if (scales.size() != 1 && scales.size() != static_cast<std::size_t>(rows))
+        throw std::runtime_error("variable " + s->name + " has shape " + s->shape_string() + ", expected [" +
+                                 std::to_string(rows) + "] or a scalar");
+      c.inv.resize(static_cast<std::size_t>(rows));
+      for (int r = 0; r < rows; ++r) c.inv[r] = 1.0f / scales[scales.size() == 1 ? 0 : static_cast<std::size_t>(r)];
+      c.q = reinterpret_cast<const std::int8_t*>(w.data);
     } else {
       c.f = weight_as_float(w, rows, cols);
     }
@@ -216,6 +231,9 @@ class Loader {
       l.q_store = std::move(c.q_store);
       l.w8 = kernels::PackedS8::view(l.q_store.empty() ? c.q : l.q_store.data(), out, in);
       l.scale = std::move(c.scale);
+    } else if (!c.inv.empty()) {
+      l.inv_scale = std::move(c.inv);
+      l.wf = kernels::PackedF32::view_s8(c.q, l.inv_scale.data(), out, in);
     } else {
       l.wf = kernels::PackedF32::pack(c.f.data(), out, in);
     }
@@ -250,12 +268,16 @@ class Loader {
     EmbeddingWeights e;
     e.rows = rows;
     e.cols = d;
-    e.quantized = c.quantized;
+    e.quantized = c.quantized || !c.inv.empty();
     if (c.quantized) {
       e.q_store = std::move(c.q_store);
       e.q = e.q_store.empty() ? c.q : e.q_store.data();
       e.inv_scale.resize(c.scale.size());
       for (std::size_t i = 0; i < c.scale.size(); ++i) e.inv_scale[i] = 1.0f / c.scale[i];
+    } else if (!c.inv.empty()) {
+      // Float compute on int8 rows: the lookup gives (float)q · inv, the dequantised row.
+      e.q = c.q;
+      e.inv_scale = std::move(c.inv);
     } else {
       e.f = std::move(c.f);
     }

@@ -29,7 +29,8 @@ struct LinearWeights {
   kernels::PackedS8 w8;                // may read the mapping or q_store in place
   std::vector<std::int8_t> q_store;    // rows quantised at load (float weights, int8 compute)
   std::vector<float> scale;  // per output row (int8)
-  kernels::PackedF32 wf;
+  kernels::PackedF32 wf;                // float rows, or int8 rows read in place with inv_scale
+  std::vector<float> inv_scale;         // float compute on int8 rows: 1 / scale per row
   std::vector<float> bias;   // empty: no bias
 };
 

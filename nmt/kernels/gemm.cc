@@ -201,6 +201,9 @@ bool int8_path_available(Int8Path p) { return clamp(p) == p; }
 
 struct PackedF32::Impl {
   Buffer<float> b;
+  // Or int8 rows read in place with the reciprocal of each row's scale.
+  const std::int8_t* q = nullptr;
+  const float* inv = nullptr;
 };
 
 struct PackedS8::Impl {
@@ -232,6 +235,16 @@ PackedF32 PackedF32::pack(const float* b, int n, int k) {
   p.impl_ = std::make_unique<Impl>();
   const std::size_t count = static_cast<std::size_t>(n) * k;
   std::memcpy(p.impl_->b.get(count ? count : 1), b, count * sizeof(float));
+  return p;
+}
+
+PackedF32 PackedF32::view_s8(const std::int8_t* b, const float* inv_scale, int n, int k) {
+  PackedF32 p;
+  p.n_ = n;
+  p.k_ = k;
+  p.impl_ = std::make_unique<Impl>();
+  p.impl_->q = b;
+  p.impl_->inv = inv_scale;
   return p;
 }
 
@@ -619,8 +632,79 @@ void f32_task(void* ctx, int t0, int t1) {
 
 }  // namespace
 
+namespace {
+
+thread_local Buffer<float> t_fblock;  // int8 weight rows dequantised for one sgemm call
+
+struct F32S8Job {
+  int m;
+  const float* a;
+  const PackedF32::Impl* w;
+  int n, k, block;
+  float* c;
+  bool accumulate;
+};
+
+void f32s8_dot_task(void* ctx, int n0, int n1) {
+  const F32S8Job& j = *static_cast<const F32S8Job*>(ctx);
+  detail::f32s8_dot_avx2(j.a, j.k, 0, j.m, j.w->q, j.w->inv, j.k, n0, n1, j.c, j.n, j.accumulate);
+}
+
+// Blocks of weight rows dequantised into cache, each one product of all rows.
+void f32s8_block_task(void* ctx, int b0, int b1) {
+  const F32S8Job& j = *static_cast<const F32S8Job*>(ctx);
+  float* buf = t_fblock.get(static_cast<std::size_t>(j.block) * j.k);
+  detail::configure_calling_thread();
+  for (int bi = b0; bi < b1; ++bi) {
+    const int c0 = bi * j.block, cols = std::min(j.block, j.n - c0);
+    if (cpu().avx2) {
+      detail::f32s8_dequant_avx2(j.w->q, j.w->inv, j.k, c0, cols, buf);
+    } else {
+      for (int c = 0; c < cols; ++c)
+        for (int t = 0; t < j.k; ++t)
+          buf[static_cast<std::size_t>(c) * j.k + t] =
+              static_cast<float>(j.w->q[static_cast<std::size_t>(c0 + c) * j.k + t]) * j.w->inv[c0 + c];
+    }
+    check_dnnl(dnnl_sgemm('N', 'T', j.m, cols, j.k, 1.0f, j.a, j.k, buf, j.k, j.accumulate ? 1.0f : 0.0f, j.c + c0, j.n),
+               "dnnl_sgemm");
+  }
+}
+
+// Up to this many rows, one dot product per output on the int8 rows.
+constexpr int kF32DotRows = 16;
+
+void gemm_f32_s8(int m, const float* a, const PackedF32& b, float* c, bool accumulate) {
+  const int n = b.n(), k = b.k();
+  const int threads = num_threads();
+  const long work = static_cast<long>(m) * n * k;
+  // Blocks of about 1 MiB of floats (L2), whole panels of 16.
+  const int block = std::max(kPanelCols, static_cast<int>((1L << 18) / std::max(k, 1)) / kPanelCols * kPanelCols);
+  F32S8Job job{m, a, b.impl(), n, k, block, c, accumulate};
+  if (m <= kF32DotRows && cpu().avx2) {
+    if (threads == 1 || work < (1L << 16)) {
+      f32s8_dot_task(&job, 0, n);
+      return;
+    }
+    const long pieces = std::clamp(work >> 17, static_cast<long>(threads), 8L * threads);
+    detail::parallel_for_chunks(n, kPanelCols, static_cast<int>(pieces), f32s8_dot_task, &job);
+    return;
+  }
+  const int blocks = (n + block - 1) / block;
+  if (threads == 1 || work < (1L << 16)) {
+    f32s8_block_task(&job, 0, blocks);
+    return;
+  }
+  detail::parallel_for_chunks(blocks, 1, std::min(blocks, 4 * threads), f32s8_block_task, &job);
+}
+
+}  // namespace
+
 void gemm_f32(int m, const float* a, const PackedF32& b, float* c, bool accumulate) {
   if (m <= 0 || b.n() <= 0) return;
+  if (b.impl()->q) {
+    gemm_f32_s8(m, a, b, c, accumulate);
+    return;
+  }
   detail::configure_calling_thread();
   const int threads = num_threads();
   const long work = static_cast<long>(m) * b.n() * b.k();

@@ -78,6 +78,10 @@ class PackedF32 {
   PackedF32& operator=(PackedF32&&) noexcept;
   // B: n×k row-major. The data is copied (or re-laid out).
   static PackedF32 pack(const float* b, int n, int k);
+  // B given as n×k int8 rows read in place (any alignment) and one factor
+  // per row: B[j][t] = (float)q[j][t] · inv_scale[j], the float32 value of a
+  // dequantised int8 weight. Both must outlive the result.
+  static PackedF32 view_s8(const std::int8_t* q, const float* inv_scale, int n, int k);
   int n() const { return n_; }
   int k() const { return k_; }
   struct Impl;

@@ -71,6 +71,14 @@ void s8_dot_avx512_vnni(const std::uint8_t* a, int lda, int r0, int r1, const st
 // of the panel layout (kp / 4 groups, zero padding), with AVX-512.
 void s8_pack_block_avx512(const std::int8_t* w, int k, int kp, int c0, int cols, std::int8_t* out);
 
+// Float products on int8 weight rows read in place, AVX2 + FMA: C[r][j] =
+// Σ_t A[r][t] · ((float)w[j][t] · inv[j]) (+ C when accumulate), rows
+// [r0, r1) × columns [n0, n1).
+void f32s8_dot_avx2(const float* a, int lda, int r0, int r1, const std::int8_t* w, const float* inv, int k, int n0,
+                    int n1, float* c, int ldc, bool accumulate);
+// Rows [c0, c0 + cols) of w dequantised into out (cols × k floats).
+void f32s8_dequant_avx2(const std::int8_t* w, const float* inv, int k, int c0, int cols, float* out);
+
 // gemm_f32_strided for CPUs with AVX2 and FMA.
 void f32_strided_avx2(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, bool trans_b,
                       float beta, float* c, int ldc);

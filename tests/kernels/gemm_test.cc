@@ -373,6 +373,38 @@ TEST(GemmF32, MatchesTheLoopsWithAndWithoutAccumulate) {
   set_num_threads(1);
 }
 
+// Int8 rows read in place with a factor per row: the product of the float
+// rows (float)q · inv, on both sides of the switch to dequantised blocks.
+TEST(GemmF32, Int8RowsMatchTheLoopsOnTheirDequantisedValues) {
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> scale(20.0f, 400.0f);
+  for (int threads : {1, 2}) {
+    set_num_threads(threads);
+    for (const Shape& s : kShapes) {
+      const auto a = random_f32(static_cast<std::size_t>(s.m) * s.k, rng);
+      const auto q = random_s8(static_cast<std::size_t>(s.n) * s.k, rng);
+      std::vector<float> inv(s.n), b(q.size());
+      for (int j = 0; j < s.n; ++j) {
+        inv[j] = 1.0f / scale(rng);
+        for (int t = 0; t < s.k; ++t)
+          b[static_cast<std::size_t>(j) * s.k + t] = static_cast<float>(q[static_cast<std::size_t>(j) * s.k + t]) * inv[j];
+      }
+      const PackedF32 pb = PackedF32::view_s8(q.data(), inv.data(), s.n, s.k);
+      for (bool acc : {false, true}) {
+        const auto init = random_f32(static_cast<std::size_t>(s.m) * s.n, rng);
+        std::vector<float> want = init, got = init;
+        if (!acc) std::fill(got.begin(), got.end(), std::numeric_limits<float>::quiet_NaN());
+        reference::gemm_f32(s.m, s.n, s.k, a.data(), b.data(), want.data(), acc);
+        gemm_f32(s.m, a.data(), pb, got.data(), acc);
+        expect_close(got, want, s.k,
+                     "int8 rows m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) + " k=" + std::to_string(s.k) +
+                         " acc=" + std::to_string(acc) + " threads=" + std::to_string(threads));
+      }
+    }
+  }
+  set_num_threads(1);
+}
+
 TEST(GemmF32, StridedAndBatchedMatchTheLoops) {
   std::mt19937 rng(2);
   struct Case {
