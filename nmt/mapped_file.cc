@@ -93,14 +93,10 @@ MappedFile::MappedFile(const std::string& path) {
   }
   size_ = static_cast<std::size_t>(st.st_size);
   if (size_ > 0) {
-    // The weights are read in place, all of them on the first translation:
-    // mapping every page now (from the page cache) costs about a millisecond
-    // for a base-size model and spares the first translation its page faults.
-#ifdef MAP_POPULATE
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-#else
+    // Not MAP_POPULATE: mapping every page up front costs a base-size model
+    // about 5 ms of its load, and the first translation's page faults cost
+    // no more than that.
     void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-#endif
     if (p == MAP_FAILED) {
       int e = errno;
       ::close(fd);

@@ -1,10 +1,13 @@
 #include "nmt/vocabulary.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <functional>
 
 namespace zemo::nmt {
 
@@ -169,28 +172,65 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t hash_of(const std::string& token) { return std::hash<std::string_view>{}(token); }
+
+}  // namespace
+
 Vocabulary Vocabulary::from_tokens(std::vector<std::string> tokens, const std::string& unk_token) {
   auto d = std::make_shared<Data>();
   d->tokens = std::move(tokens);
-  d->ids.reserve(d->tokens.size() + 1);
-  for (std::size_t i = 0; i < d->tokens.size(); ++i) d->ids.emplace(d->tokens[i], static_cast<int>(i));
-  auto it = d->ids.find(unk_token);
-  if (it == d->ids.end()) {
+  std::size_t cap = 16;
+  while (cap < 2 * (d->tokens.size() + 1)) cap *= 2;
+  d->slots.assign(cap, kEmpty);
+  const std::size_t mask = cap - 1;
+  // Keeps the first id of a repeated token.
+  auto insert = [&](int id) {
+    const std::string& t = d->tokens[static_cast<std::size_t>(id)];
+    const std::uint64_t h = hash_of(t);
+    const std::uint64_t tag = h >> 32 << 32;
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const std::uint64_t e = d->slots[s];
+      if (e == kEmpty) {
+        d->slots[s] = tag | static_cast<std::uint32_t>(id);
+        return;
+      }
+      if ((e >> 32 << 32) == tag && d->tokens[static_cast<std::uint32_t>(e)] == t) return;
+    }
+  };
+  for (std::size_t i = 0; i < d->tokens.size(); ++i) insert(static_cast<int>(i));
+  Vocabulary v;
+  v.d_ = d;
+  const int unk = v.find(unk_token);
+  if (unk < 0) {
     d->tokens.push_back(unk_token);
     d->unk_id = static_cast<int>(d->tokens.size() - 1);
-    d->ids.emplace(unk_token, d->unk_id);
+    insert(d->unk_id);
   } else {
-    d->unk_id = it->second;
+    d->unk_id = unk;
   }
-  Vocabulary v;
-  v.d_ = std::move(d);
   return v;
+}
+
+int Vocabulary::find(const std::string& token) const {
+  if (d_->slots.empty()) return -1;
+  const std::size_t mask = d_->slots.size() - 1;
+  const std::uint64_t h = hash_of(token);
+  const std::uint64_t tag = h >> 32 << 32;
+  for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+    const std::uint64_t e = d_->slots[s];
+    if (e == kEmpty) return -1;
+    if ((e >> 32 << 32) == tag && d_->tokens[static_cast<std::uint32_t>(e)] == token) return static_cast<int>(static_cast<std::uint32_t>(e));
+  }
 }
 
 Vocabulary Vocabulary::load(const std::string& path, const std::string& unk_token) {
   const std::string text = read_whole(path);
   std::vector<std::string> tokens;
   if (ends_with(path, ".json")) {
+    // One token per line is the usual layout: a good first guess of the count.
+    tokens.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     if (parse_string_array(text, tokens)) return from_tokens(std::move(tokens), unk_token);
     tokens.clear();
     nlohmann::json j;
@@ -231,8 +271,8 @@ Vocabulary Vocabulary::load(const std::string& path, const std::string& unk_toke
 }
 
 int Vocabulary::id(const std::string& token) const {
-  auto it = d_->ids.find(token);
-  return it == d_->ids.end() ? d_->unk_id : it->second;
+  const int at = find(token);
+  return at < 0 ? d_->unk_id : at;
 }
 
 const std::string& Vocabulary::token(int id) const {

@@ -2,9 +2,9 @@
 // one token a line). Lookup of an unknown token yields the unknown id.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace zemo::nmt {
@@ -20,18 +20,24 @@ class Vocabulary {
   int size() const { return static_cast<int>(d_->tokens.size()); }
   // First id of `token`, or the unknown id.
   int id(const std::string& token) const;
-  bool contains(const std::string& token) const { return d_->ids.count(token) != 0; }
+  bool contains(const std::string& token) const { return find(token) >= 0; }
   const std::string& token(int id) const;
   int unk_id() const { return d_->unk_id; }
 
  private:
   // Immutable once built, so copies (a shared vocabulary is both source and
   // target) share it instead of duplicating tens of thousands of strings.
+  // Ids are found through an open-addressing table of ids (no node or key
+  // copy per token: building and freeing it is part of every model load).
   struct Data {
     std::vector<std::string> tokens;
-    std::unordered_map<std::string, int> ids;
+    // Power of two ≥ 2 × tokens: high 32 bits of the token's hash, low 32
+    // bits its id (compared before the token itself); kEmpty when free.
+    std::vector<std::uint64_t> slots;
     int unk_id = 0;
   };
+  static constexpr std::uint64_t kEmpty = ~0ULL;
+  int find(const std::string& token) const;  // first id, or −1
   std::shared_ptr<const Data> d_ = std::make_shared<const Data>();
 };
 

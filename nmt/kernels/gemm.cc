@@ -459,13 +459,15 @@ void ensure_comp(const PackedS8& b) {
 struct DotJob {
   const std::uint8_t* a;
   int lda, m;
-  const PackedS8::Impl* w;
+  PackedS8::Impl* w;
   const S8Out* out;
+  bool fill_comp;
 };
 
 void dot_task(void* ctx, int n0, int n1) {
   const DotJob& j = *static_cast<const DotJob*>(ctx);
-  detail::s8_dot_avx512_vnni(j.a, j.lda, 0, j.m, j.w->rows, j.w->panels.k, n0, n1, j.w->panels.comp, *j.out);
+  detail::s8_dot_avx512_vnni(j.a, j.lda, 0, j.m, j.w->rows, j.w->panels.k, n0, n1, j.w->comp.data(), j.fill_comp,
+                             *j.out);
 }
 
 void packed_blocks_task(void* ctx, int s0, int s1) {
@@ -478,7 +480,9 @@ void packed_blocks_task(void* ctx, int s0, int s1) {
   one.single_block = true;
   for (int s = s0; s < s1; ++s) {
     const int cols = std::min(kBlockCols, w.n - s * kBlockCols);
-    detail::s8_pack_block_avx512(im->rows, w.k, w.kp, s * kBlockCols, cols, buf);
+    // The block's compensation comes with the packing (the same bytes).
+    detail::s8_pack_block_avx512(im->rows, w.k, w.kp, s * kBlockCols, cols, buf,
+                                 const_cast<std::int32_t*>(w.comp) + s * kBlockCols);
     j.kernel(*j.in, 0, j.m, one, s, s + 1, *j.out);
   }
 }
@@ -488,8 +492,13 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
   const PackedS8::Impl& im = *b.impl();
   const int k = b.k();
   const int threads = num_threads();
-  if (im.rows) ensure_comp(b);
+  if (im.rows && im.path == Int8Path::onednn) ensure_comp(b);
   if (im.rows && im.path == Int8Path::avx512_vnni) {
+    // Every column's compensation is written on the way by whichever kernel
+    // runs first (both read every weight byte); later products reuse it.
+    PackedS8::Impl& wi = *b.impl();
+    const bool fill = !wi.comp_ready;
+    wi.comp_ready = true;
     const std::uint8_t* u = a;
     const int kp = im.panels.kp;
     const bool dot = m <= kDotRows;
@@ -508,7 +517,7 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
     }
     const long work = static_cast<long>(m) * b.n() * k;
     if (dot) {
-      DotJob job{u, k, m, &im, &out};
+      DotJob job{u, k, m, &wi, &out, fill};
       if (threads == 1 || work < (1L << 16)) {
         dot_task(&job, 0, b.n());
         return;

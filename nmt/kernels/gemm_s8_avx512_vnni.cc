@@ -140,9 +140,12 @@ ZEMO_TARGET inline void store4(const S8Out& out, int i, int j0, __m128i acc, __m
 // time, whole k in chunks of 64 bytes (the last one masked: bytes past k
 // read as zero on both sides). A narrower last tile repeats its first row in
 // the unused slots and stores only its own columns.
-template <int MR>
+template <int MR, bool SUM>
 ZEMO_TARGET void dot_rows(const std::uint8_t* a, int lda, int r0, const std::int8_t* w, int k, int n0, int n1,
-                          const std::int32_t* comp, const S8Out& out) {
+                          std::int32_t* comp, const S8Out& out) {
+  // SUM: the compensation of these columns is not known yet; it comes from
+  // the same weight loads (Σ 1·w) and is stored for the other row groups.
+  const __m512i ones = _mm512_set1_epi8(1);
   const std::uint8_t* ar = a + static_cast<std::size_t>(r0) * lda;
   const int chunks = (k + 63) / 64;
   const __mmask64 last = (k % 64) ? (~0ULL) >> (64 - k % 64) : ~0ULL;
@@ -159,6 +162,8 @@ ZEMO_TARGET void dot_rows(const std::uint8_t* a, int lda, int r0, const std::int
     __m512i acc[MR][4];
     for (int r = 0; r < MR; ++r)
       for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_setzero_si512();
+    __m512i sum[4];
+    for (int q = 0; q < 4; ++q) sum[q] = _mm512_setzero_si512();
     for (int c = 0; c < chunks; ++c) {
       const std::size_t t = static_cast<std::size_t>(c) * 64;
       const __mmask64 m = c + 1 < chunks ? ~0ULL : last;
@@ -170,6 +175,12 @@ ZEMO_TARGET void dot_rows(const std::uint8_t* a, int lda, int r0, const std::int
       const __m512i b1 = _mm512_maskz_loadu_epi8(m, w0 + d1 + t);
       const __m512i b2 = _mm512_maskz_loadu_epi8(m, w0 + d2 + t);
       const __m512i b3 = _mm512_maskz_loadu_epi8(m, w0 + d3 + t);
+      if constexpr (SUM) {
+        sum[0] = dpbusd(sum[0], ones, b0);
+        sum[1] = dpbusd(sum[1], ones, b1);
+        sum[2] = dpbusd(sum[2], ones, b2);
+        sum[3] = dpbusd(sum[3], ones, b3);
+      }
       for (int r = 0; r < MR; ++r) {
         const __m512i av = _mm512_maskz_loadu_epi8(m, ar + static_cast<std::size_t>(r) * lda + t);
         acc[r][0] = dpbusd(acc[r][0], av, b0);
@@ -179,7 +190,13 @@ ZEMO_TARGET void dot_rows(const std::uint8_t* a, int lda, int r0, const std::int
       }
     }
     const __mmask8 mask = static_cast<__mmask8>((1u << nr) - 1);
-    const __m128i cv = _mm_maskz_loadu_epi32(mask, comp + j);
+    __m128i cv;
+    if constexpr (SUM) {
+      cv = _mm_mullo_epi32(reduce4(sum[0], sum[1], sum[2], sum[3]), _mm_set1_epi32(-128));
+      _mm_mask_storeu_epi32(comp + j, mask, cv);
+    } else {
+      cv = _mm_maskz_loadu_epi32(mask, comp + j);
+    }
     for (int r = 0; r < MR; ++r)
       store4(out, r0 + r, j, _mm_add_epi32(reduce4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]), cv), mask, ra[r]);
   }
@@ -213,28 +230,45 @@ ZEMO_TARGET inline void transpose16(__m512i* r) {
 }  // namespace
 
 ZEMO_TARGET void s8_dot_avx512_vnni(const std::uint8_t* a, int lda, int r0, int r1, const std::int8_t* w, int k,
-                                    int n0, int n1, const std::int32_t* comp, const S8Out& out) {
+                                    int n0, int n1, std::int32_t* comp, bool fill_comp, const S8Out& out) {
   // Column tiles outside, row groups inside: a tile's weight rows stay in L1
   // for every row group.
   for (int j = n0; j < n1; j += 16) {
     const int j1 = n1 - j < 16 ? n1 : j + 16;
     int r = r0;
-    for (; r + 4 <= r1; r += 4) dot_rows<4>(a, lda, r, w, k, j, j1, comp, out);
+    bool fill = fill_comp;
+    for (; r + 4 <= r1; r += 4) {
+      if (fill) dot_rows<4, true>(a, lda, r, w, k, j, j1, comp, out);
+      else dot_rows<4, false>(a, lda, r, w, k, j, j1, comp, out);
+      fill = false;
+    }
     switch (r1 - r) {
-      case 3: dot_rows<3>(a, lda, r, w, k, j, j1, comp, out); break;
-      case 2: dot_rows<2>(a, lda, r, w, k, j, j1, comp, out); break;
-      case 1: dot_rows<1>(a, lda, r, w, k, j, j1, comp, out); break;
+      case 3:
+        if (fill) dot_rows<3, true>(a, lda, r, w, k, j, j1, comp, out);
+        else dot_rows<3, false>(a, lda, r, w, k, j, j1, comp, out);
+        break;
+      case 2:
+        if (fill) dot_rows<2, true>(a, lda, r, w, k, j, j1, comp, out);
+        else dot_rows<2, false>(a, lda, r, w, k, j, j1, comp, out);
+        break;
+      case 1:
+        if (fill) dot_rows<1, true>(a, lda, r, w, k, j, j1, comp, out);
+        else dot_rows<1, false>(a, lda, r, w, k, j, j1, comp, out);
+        break;
       default: break;
     }
   }
 }
 
-ZEMO_TARGET void s8_pack_block_avx512(const std::int8_t* w, int k, int kp, int c0, int cols, std::int8_t* out) {
+ZEMO_TARGET void s8_pack_block_avx512(const std::int8_t* w, int k, int kp, int c0, int cols, std::int8_t* out,
+                                      std::int32_t* comp) {
   const int np = (cols + kPanelCols - 1) / kPanelCols;
   const int groups = kp / 4;
   const std::size_t stride = static_cast<std::size_t>(np) * 64;  // bytes per group of 4 k
+  const __m512i ones = _mm512_set1_epi8(1);
   for (int p = 0; p < np; ++p) {
     const int pc = cols - p * kPanelCols < kPanelCols ? cols - p * kPanelCols : kPanelCols;
+    __m512i colsum = _mm512_setzero_si512();  // lane c: Σ of column c so far
     for (int t = 0; t < k; t += 64) {
       const int left = k - t;
       const __mmask64 m = left >= 64 ? ~0ULL : (~0ULL) >> (64 - left);
@@ -252,8 +286,13 @@ ZEMO_TARGET void s8_pack_block_avx512(const std::int8_t* w, int k, int kp, int c
       const int g0 = t / 4;
       const int ng = groups - g0 < 16 ? groups - g0 : 16;
       std::int8_t* dst = out + static_cast<std::size_t>(g0) * stride + p * 64;
-      for (int g = 0; g < ng; ++g) _mm512_storeu_si512(dst + static_cast<std::size_t>(g) * stride, r[g]);
+      for (int g = 0; g < ng; ++g) {
+        _mm512_storeu_si512(dst + static_cast<std::size_t>(g) * stride, r[g]);
+        colsum = dpbusd(colsum, ones, r[g]);
+      }
     }
+    const __mmask16 cm = static_cast<__mmask16>((1u << pc) - 1);
+    _mm512_mask_storeu_epi32(comp + p * kPanelCols, cm, _mm512_mullo_epi32(colsum, _mm512_set1_epi32(-128)));
   }
 }
 

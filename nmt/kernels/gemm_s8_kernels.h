@@ -64,12 +64,15 @@ void s8_kernel_avx512_vnni(const S8In&, int, int, const S8Panels&, int, int, con
 
 // Weights read in place (row-major n×k int8 rows, any alignment), AVX-512 VNNI:
 // rows [r0, r1) of u8 activations (lda bytes apart) times weight rows
-// [n0, n1), one dot product per output; comp[j] = −128·Σ_k w[j][k].
+// [n0, n1), one dot product per output; comp[j] = −128·Σ_k w[j][k], computed
+// on the way and stored when fill_comp.
 void s8_dot_avx512_vnni(const std::uint8_t* a, int lda, int r0, int r1, const std::int8_t* w, int k, int n0, int n1,
-                        const std::int32_t* comp, const S8Out& out);
+                        std::int32_t* comp, bool fill_comp, const S8Out& out);
 // Writes weight rows [c0, c0 + cols) (cols ≤ 64) of row-major w as one block
-// of the panel layout (kp / 4 groups, zero padding), with AVX-512.
-void s8_pack_block_avx512(const std::int8_t* w, int k, int kp, int c0, int cols, std::int8_t* out);
+// of the panel layout (kp / 4 groups, zero padding), with AVX-512, and their
+// compensation −128·Σw to comp[0, cols).
+void s8_pack_block_avx512(const std::int8_t* w, int k, int kp, int c0, int cols, std::int8_t* out,
+                          std::int32_t* comp);
 
 // Float products on int8 weight rows read in place, AVX2 + FMA: C[r][j] =
 // Σ_t A[r][t] · ((float)w[j][t] · inv[j]) (+ C when accumulate), rows

@@ -98,6 +98,28 @@ TEST_P(Int8PathTest, RandomInputsAreExactForOddShapesAndThreadCounts) {
   }
 }
 
+// Weights read in place get their compensation from whichever product comes
+// first (one dot product per output, or blocks packed on the fly); the other
+// kind must then find it right.
+TEST_P(Int8PathTest, FirstProductOfEitherKindLeavesTheOthersExact) {
+  std::mt19937 rng(9);
+  set_num_threads(2);
+  const int n = 70, k = 37;
+  const auto b = random_s8(static_cast<std::size_t>(n) * k, rng);
+  for (const std::vector<int>& order : {std::vector<int>{3, 20, 3, 40}, std::vector<int>{20, 3, 40, 1}}) {
+    ASSERT_EQ(set_int8_path(GetParam()), GetParam());
+    const PackedS8 pb = PackedS8::view(b.data(), n, k);
+    for (int m : order) {
+      const auto a = random_s8(static_cast<std::size_t>(m) * k, rng);
+      const Shape s{m, n, k};
+      const auto want = reference_s8(s, a, b);
+      std::vector<std::int32_t> got(want.size());
+      gemm_u8(m, shifted(a).data(), pb, got.data());
+      EXPECT_EQ(got, want) << int8_path_name(GetParam()) << " m=" << m << " after " << order[0];
+    }
+  }
+}
+
 // A saturating u8×s8 pair sum (vpmaddubsw): u0·w0 + u1·w1 clipped to int16
 // for adjacent k, the sequence exact kernels must not reproduce.
 std::int32_t saturating_dot(const std::uint8_t* u, const std::int8_t* w, int k, std::int32_t comp) {
