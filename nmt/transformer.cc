@@ -12,9 +12,13 @@ namespace zemo::nmt {
 namespace profile {
 bool enabled = false;
 double gemm_seconds = 0;
+double decoder_seconds = 0, decoder_gemm_seconds = 0;
+long long decoder_steps = 0, decoder_macs = 0, decoder_weight_bytes = 0;
 }  // namespace profile
 
 namespace {
+
+bool t_in_decoder = false;  // inside Decoder::step (the caller's thread; GEMMs are timed there)
 
 class GemmTimer {
  public:
@@ -22,13 +26,23 @@ class GemmTimer {
     if (on_) start_ = std::chrono::steady_clock::now();
   }
   ~GemmTimer() {
-    if (on_) profile::gemm_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (!on_) return;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    profile::gemm_seconds += s;
+    if (t_in_decoder) profile::decoder_gemm_seconds += s;
   }
 
  private:
   bool on_;
   std::chrono::steady_clock::time_point start_;
 };
+
+// Work of one linear layer of a decoder step, for the roofline counters.
+void count_linear(const LinearWeights& w, int m) {
+  if (!profile::enabled || !t_in_decoder) return;
+  profile::decoder_macs += static_cast<long long>(m) * w.out * w.in;
+  profile::decoder_weight_bytes += static_cast<long long>(w.out) * w.in * (w.quantized || !w.inv_scale.empty() ? 1 : 4);
+}
 
 template <typename T>
 T* grow(std::vector<T>& v, std::size_t n) {
@@ -71,6 +85,7 @@ void norm(const LayerNormWeights& n, const float* x, float* y, int rows, int d) 
 static void run_norm_linear(const LayerNormWeights* pre, float* normed, const LinearWeights& w, const float* x, int m,
                             float* y, Scratch& s, bool round, ops::Activation act, const float* residual) {
   if (m <= 0) return;
+  count_linear(w, m);
   const float* bias = w.bias.empty() ? nullptr : w.bias.data();
   if (pre && !w.quantized) {
     norm(*pre, x, normed, m, w.in);
@@ -282,6 +297,16 @@ void Decoder::ensure_steps(int steps) {
 }
 
 void Decoder::step(int t, int m, const int* phys, const int* sentence, const int* tokens, float* out) {
+  if (!profile::enabled) return run_step(t, m, phys, sentence, tokens, out);
+  const auto start = std::chrono::steady_clock::now();
+  t_in_decoder = true;
+  run_step(t, m, phys, sentence, tokens, out);
+  t_in_decoder = false;
+  profile::decoder_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ++profile::decoder_steps;
+}
+
+void Decoder::run_step(int t, int m, const int* phys, const int* sentence, const int* tokens, float* out) {
   const Model& M = model_;
   const int d = M.d_model;
   const StackOptions& o = M.decoder_options;

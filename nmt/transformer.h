@@ -11,9 +11,13 @@
 namespace zemo::nmt {
 
 // Time spent in GEMM calls while `enabled` (process-wide; benchmarks only).
+// Decoder counters for the roofline figures: time in decoder steps, in
+// their GEMMs, multiply-adds and weight bytes those GEMMs read.
 namespace profile {
 extern bool enabled;
 extern double gemm_seconds;
+extern double decoder_seconds, decoder_gemm_seconds;
+extern long long decoder_steps, decoder_macs, decoder_weight_bytes;
 }  // namespace profile
 
 // Scratch space of the linear layers and attention.
@@ -64,6 +68,7 @@ class Decoder {
   int vocabulary_size() const { return model_.projection.out; }
 
  private:
+  void run_step(int t, int m, const int* phys, const int* sentence, const int* tokens, float* out);
   void ensure_steps(int steps);
   const float* key(int layer, int step, int row) const {
     return k_[layer].data() + (static_cast<std::size_t>(step) * rows_ + row) * model_.d_model;

@@ -70,6 +70,11 @@ void Translator::set_profiling(bool on) { profile::enabled = on; }
 TranslatorStats Translator::stats() const {
   TranslatorStats s = impl_->stats;
   s.gemm_seconds = profile::gemm_seconds;
+  s.decoder_steps = profile::decoder_steps;
+  s.decoder_seconds = profile::decoder_seconds;
+  s.decoder_gemm_seconds = profile::decoder_gemm_seconds;
+  s.decoder_macs = profile::decoder_macs;
+  s.decoder_weight_bytes = profile::decoder_weight_bytes;
   return s;
 }
 

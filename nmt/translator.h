@@ -41,6 +41,11 @@ struct TranslationResult {
 struct TranslatorStats {
   long long generated_tokens = 0;  // returned target tokens, prefix excluded
   double gemm_seconds = 0;         // time inside GEMM calls, when profiling is on
+  // Decoder steps, when profiling is on: their time, the time of their
+  // GEMMs, and the multiply-adds and weight bytes of those GEMMs.
+  long long decoder_steps = 0;
+  double decoder_seconds = 0, decoder_gemm_seconds = 0;
+  long long decoder_macs = 0, decoder_weight_bytes = 0;
 };
 
 class Translator {
