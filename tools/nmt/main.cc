@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -112,6 +113,20 @@ double peak_rss_mib() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+// Resident memory now, file-backed (the mapped model) and anonymous, from
+// /proc/self/status where there is one (0 elsewhere).
+std::pair<double, double> rss_file_anon_mib() {
+  std::ifstream in("/proc/self/status");
+  double file = 0, anon = 0;
+  std::string key;
+  double kib;
+  while (in >> key) {
+    if (key == "RssFile:" && in >> kib) file = kib / 1024.0;
+    else if (key == "RssAnon:" && in >> kib) anon = kib / 1024.0;
+  }
+  return {file, anon};
 }
 
 double seconds_since(std::chrono::steady_clock::time_point a) {
@@ -249,6 +264,8 @@ int main(int argc, char** argv) {
       std::printf("generated_tokens: %lld\n", st.generated_tokens);
       std::printf("generated_tokens_per_s: %.1f\n", tr > 0 ? static_cast<double>(st.generated_tokens) / tr : 0.0);
       std::printf("peak_rss_mib: %.1f\n", peak_rss_mib());
+      const auto [file_mib, anon_mib] = rss_file_anon_mib();
+      std::printf("rss_file_mib: %.1f\nrss_anon_mib: %.1f\n", file_mib, anon_mib);
       std::printf("gemm_s: %.3f\n", st.gemm_seconds);
       std::printf("gemm_share: %.3f\n", tr > 0 ? st.gemm_seconds / tr : 0.0);
       std::printf("sentences: %zu\n", sources.size());
