@@ -1,6 +1,7 @@
 #include "nmt/mapped_file.h"
 
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #ifdef _WIN32
@@ -93,9 +94,10 @@ MappedFile::MappedFile(const std::string& path) {
   }
   size_ = static_cast<std::size_t>(st.st_size);
   if (size_ > 0) {
-    // Not MAP_POPULATE: mapping every page up front costs a base-size model
-    // about 5 ms of its load, and the first translation's page faults cost
-    // no more than that.
+    // Not MAP_POPULATE: mapping every page up front would cost a base-size
+    // model about 5 ms of its load. The pages are mapped in the background
+    // instead (below), while the model is checked and its vocabularies
+    // parsed, so that the first translation does not fault on each of them.
     void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) {
       int e = errno;
@@ -104,24 +106,38 @@ MappedFile::MappedFile(const std::string& path) {
       throw std::runtime_error("cannot map " + path + ": " + std::strerror(e));
     }
     data_ = static_cast<const std::uint8_t*>(p);
+#ifdef __linux__
+    // MADV_POPULATE_READ (Linux 5.14): page tables for the whole file, from
+    // the page cache; an older kernel refuses it and nothing changes.
+    constexpr std::size_t kPrefaultFrom = 4u << 20;
+    if (size_ >= kPrefaultFrom) {
+      try {
+        prefault_ = std::thread([p, n = size_] { ::madvise(p, n, 22 /* MADV_POPULATE_READ */); });
+      } catch (const std::system_error&) {
+        // No thread: the pages fault in on first use.
+      }
+    }
+#endif
   }
   ::close(fd);
 }
 
 void MappedFile::release() noexcept {
+  if (prefault_.joinable()) prefault_.join();
   if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
   data_ = nullptr;
   size_ = 0;
 }
 
 MappedFile::MappedFile(MappedFile&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), prefault_(std::move(o.prefault_)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
   if (this != &o) {
     release();
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
+    prefault_ = std::move(o.prefault_);
   }
   return *this;
 }

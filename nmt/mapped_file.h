@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace zemo::nmt {
 
@@ -29,6 +30,8 @@ class MappedFile {
 #ifdef _WIN32
   void* file_ = nullptr;
   void* mapping_ = nullptr;
+#else
+  std::thread prefault_;  // maps the pages in the background; joined before unmapping
 #endif
 };
 
