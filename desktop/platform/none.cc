@@ -46,6 +46,8 @@ bool SelectionWatcher::running() const { return false; }
 std::optional<std::string> SelectionWatcher::error() const { return impl_->error; }
 
 std::string capture_ui_automation(double) { return ""; }
+void prepare_capture_child() {}
+void release_capture_child() {}
 std::optional<int> maybe_run_platform_child(int, char**) { return std::nullopt; }
 std::string copy_selection_with_clipboard_protection(NativeWindow) { return ""; }
 

@@ -164,6 +164,10 @@ std::optional<int> maybe_run_platform_child(int argc, char** argv) {
   return 2;
 }
 
+// Each capture starts its own child here.
+void prepare_capture_child() {}
+void release_capture_child() {}
+
 std::string capture_ui_automation(double timeout) {
   if (!(timeout > 0)) timeout = 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(std::min(timeout, 3600.0) * 1000));
