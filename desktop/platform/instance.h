@@ -2,6 +2,7 @@
 // instance, DPI awareness and the work area of the monitor under a point.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,16 @@ std::unique_ptr<InstanceLock> acquire_single_instance(const std::filesystem::pat
 
 // System DPI awareness on Windows; nothing elsewhere. Failures are ignored.
 void enable_dpi_awareness();
+
+// Brings a top-level window of ours to the front with the keyboard focus,
+// as a pager would ask the window manager (no focus-stealing refusal: the
+// reader pressed our hotkey). False when the system refused or has no way.
+bool force_foreground(std::uintptr_t window);
+
+// Keeps a shown top-level window of ours above all others, or not; asked of
+// the window manager directly so that the toolkit never re-creates the
+// window for it. False when the system refused or has no way.
+bool set_always_on_top(std::uintptr_t window, bool on);
 
 struct WorkArea {
   int left = 0;

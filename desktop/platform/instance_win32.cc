@@ -36,6 +36,17 @@ void enable_dpi_awareness() {
     fn(1);
 }
 
+bool force_foreground(std::uintptr_t window) {
+  HWND hwnd = reinterpret_cast<HWND>(window);
+  return hwnd != nullptr && ::SetForegroundWindow(hwnd) != 0;
+}
+
+bool set_always_on_top(std::uintptr_t window, bool on) {
+  HWND hwnd = reinterpret_cast<HWND>(window);
+  return hwnd != nullptr &&
+         ::SetWindowPos(hwnd, on ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE) != 0;
+}
+
 std::optional<WorkArea> work_area(int x, int y) {
   POINT pt{x, y};
   HMONITOR monitor = ::MonitorFromPoint(pt, MONITOR_DEFAULTTONEAREST);

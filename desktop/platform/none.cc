@@ -11,7 +11,13 @@
 #include "desktop/platform/speech.h"
 #include "desktop/platform/watcher.h"
 
+#include "desktop/platform/instance.h"
+
 namespace zemo::desktop {
+
+bool force_foreground(std::uintptr_t) { return false; }
+bool set_always_on_top(std::uintptr_t, bool) { return false; }
+
 
 struct GlobalHotkey::Impl {
   std::optional<std::string> error;

@@ -178,14 +178,14 @@ ZemoApp::ZemoApp(MainWindow* root_window, ZemoEngine* eng, AppOptions options)
   _set_languages();
   root->ensurePolished();
   if (root->layout()) root->layout()->activate();
-  _hwnd = static_cast<NativeWindow>(root->winId());
+  _hwnd = static_cast<NativeWindow>(root->winId());  // renewed whenever the window is shown
 
   hotkey = _make_hotkey(preferences.value("hotkey", std::string(DEFAULT_HOTKEY)));
   if (hotkey) hotkey->start();
 
   if (integrations.make_watcher) {
     watcher = integrations.make_watcher([this] { _after([this] { _capture_selection(true); }); },
-                                        [h = _hwnd] { return h; });
+                                        [this] { return _hwnd.load(); });
     if (preferences.value("auto_selection", false) && watcher && !watcher->start())
       preferences["auto_selection"] = false;
   }
@@ -321,17 +321,15 @@ void ZemoApp::_build_ui() {
 
   // Status line.
   status = new QLabel(QStringLiteral("就绪"));
-  status->setAccessibleName(QStringLiteral("状态"));
   status->setStyleSheet(QStringLiteral("color: #555;"));
   status->setWordWrap(true);
-  status->setMaximumWidth(600);
   status->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   status->setTextInteractionFlags(Qt::TextSelectableByMouse);
   {
     auto* w = new QWidget;
     auto* hl = new QHBoxLayout(w);
     hl->setContentsMargins(10, 2, 10, 4);
-    hl->addWidget(status, 1, Qt::AlignLeft);
+    hl->addWidget(status, 1);
     v->addWidget(w);
   }
 
@@ -527,10 +525,14 @@ void ZemoApp::_check_inbox() {
 // --- show, hide, exit
 
 void ZemoApp::_apply_topmost(bool on) {
-  if (QWindow* w = root->windowHandle())
-    w->setFlag(Qt::WindowStaysOnTopHint, on);
-  else
+  // Before the window exists the toolkit's flag decides; afterwards the
+  // window manager is asked directly, since changing the toolkit's flags
+  // makes it hide the window and create a new native one.
+  QWindow* w = root->windowHandle();
+  if (!w || !w->isExposed())
     root->setWindowFlag(Qt::WindowStaysOnTopHint, on);
+  else
+    set_always_on_top(static_cast<NativeWindow>(w->winId()), on);
 }
 
 void ZemoApp::show_window(bool near_cursor) {
@@ -540,7 +542,8 @@ void ZemoApp::show_window(bool near_cursor) {
   else
     root->show();
   if (near_cursor) {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QCoreApplication::sendPostedEvents(root, QEvent::LayoutRequest);
+    if (root->layout()) root->layout()->activate();
     QPoint p = QCursor::pos();
     QRect frame = root->frameGeometry();
     WorkArea area;
@@ -554,6 +557,20 @@ void ZemoApp::show_window(bool near_cursor) {
     auto [left, top] = place_near(p.x(), p.y(), frame.width(), frame.height(), area);
     root->move(left, top);
   }
+  _raise_when_mapped(100);
+}
+
+// A window manager ignores state and focus requests for a window it has not
+// mapped yet, so a window just shown is asked once it is (within ~1 s).
+void ZemoApp::_raise_when_mapped(int tries) {
+  if (_closed || !root->isVisible()) return;
+  QWindow* w = root->windowHandle();
+  if (!w || !w->isExposed()) {
+    if (tries > 0) QTimer::singleShot(10, this, [this, tries] { _raise_when_mapped(tries - 1); });
+    return;
+  }
+  // The toolkit may have made a new native window for the shown one.
+  _hwnd = static_cast<NativeWindow>(w->winId());
   _apply_topmost(true);
   root->raise();
   if (!pin->isChecked()) {
@@ -562,6 +579,7 @@ void ZemoApp::show_window(bool near_cursor) {
     });
   }
   root->activateWindow();
+  force_foreground(_hwnd);
 }
 
 void ZemoApp::hide_or_exit() {
@@ -647,6 +665,7 @@ std::string ZemoApp::_selected_fallback() const { return code_of_label(fallback-
 std::string ZemoApp::_current_input() const { return s(input->toPlainText()); }
 
 void ZemoApp::_input_changed() {
+  if (replacing_) return;
   if (input->document()->isModified()) {
     input->document()->setModified(false);
     _invalidate();
@@ -732,7 +751,10 @@ void ZemoApp::open_settings(const std::string& tab) {
 
 void ZemoApp::open_url(const std::string& address) {
   if (address.empty()) return;
-  QDesktopServices::openUrl(QUrl(q(address)));
+  if (integrations.open_url)
+    integrations.open_url(address);
+  else
+    QDesktopServices::openUrl(QUrl(q(address)));
 }
 
 void ZemoApp::_swap() {
@@ -760,8 +782,11 @@ void ZemoApp::_swap() {
 }
 
 void ZemoApp::_replace_input(const std::string& text) {
-  input->setPlainText(q(text));  // one undoable replacement; clears the modified mark
+  // Not an edit: the callers raise the generation themselves.
+  replacing_ = true;
+  input->setPlainText(q(text));
   input->document()->setModified(false);
+  replacing_ = false;
 }
 
 void ZemoApp::_copy_result() {
@@ -1150,7 +1175,7 @@ void ZemoApp::_capture_selection(bool automatic) {
   if (_closed || _busy) return;
   _busy = true;
   long generation = _generation;
-  NativeWindow window = static_cast<NativeWindow>(root->winId());
+  NativeWindow window = root->windowHandle() ? static_cast<NativeWindow>(root->windowHandle()->winId()) : 0;
   bool copy_fallback = preferences.value("copy_fallback", true);
   auto capture = integrations.capture;
   auto copy = integrations.copy;

@@ -195,7 +195,7 @@ class ZemoApp : public QObject {
   QPointer<QWidget> settings_window;
   std::pair<std::string, double> _last_auto{"", 0.0};
   QPixmap icon_image;
-  NativeWindow _hwnd = 0;
+  std::atomic<NativeWindow> _hwnd{0};
   std::unique_ptr<HotkeyHandle> hotkey;
   std::unique_ptr<WatcherHandle> watcher;
   std::unique_ptr<TrayHandle> tray;
@@ -248,12 +248,13 @@ class ZemoApp : public QObject {
   void _speak_text(std::string text, std::string language, bool from_source);
   void _selection_done(const Outcome<std::string>& job, long generation, bool automatic);
   void _apply_topmost(bool on);
+  void _raise_when_mapped(int tries);
   std::unique_ptr<HotkeyHandle> _make_hotkey(const std::string& choice);
 
   QTimer* drain_timer_ = nullptr;
   double longest_gap_ms_ = 0;
   long long last_drain_ns_ = 0;
-  bool in_drain_ = false;
+  bool replacing_ = false;
 };
 
 // The top-level window: its close button asks the controller.

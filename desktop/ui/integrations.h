@@ -69,6 +69,8 @@ struct Integrations {
   std::function<PlanResult(ZemoEngine&, std::string_view, std::string_view, const DownloadPairOptions&)> download;
   // The look-ups' transport; empty: the real HTTPS client.
   Fetch fetch;
+  // Opens an address in the default browser; empty: the desktop's own way.
+  std::function<void(const std::string& address)> open_url;
 };
 
 // The platform's objects (the tray over the toolkit's notification-area icon).

@@ -68,7 +68,7 @@ HttpsServer::HttpsServer(bool misnamed) {
   const auto& c = certificates();
   server_ = std::make_unique<httplib::SSLServer>((misnamed ? c.misnamed_cert : c.cert).c_str(), c.key.c_str());
   if (!server_->is_valid()) throw std::runtime_error("SSL server setup failed");
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
     Handler h;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -78,7 +78,9 @@ HttpsServer::HttpsServer(bool misnamed) {
     }
     if (h) h(req, res);
     else res.status = 404;
-  });
+  };
+  server_->Get(".*", dispatch);
+  server_->Post(".*", dispatch);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

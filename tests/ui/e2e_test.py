@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""The desktop program as a reader meets it: started fresh on a private
+desktop (run under tests/support/private-desktop --tray), driven from
+outside over the accessibility bus and with real input, photographed.
+
+    e2e_test.py BIN_DIR SHARED_DIR SCREENSHOT_DIR
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import warnings
+
+import pyatspi
+
+warnings.simplefilter("ignore", DeprecationWarning)
+
+BIN, SHARED, SHOTS = sys.argv[1:4]
+ZEMO = os.path.join(BIN, "zemo")
+
+
+def wait_for(pred, timeout=30.0, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            v = pred()
+            if v:
+                return v
+        except Exception:  # the accessibility tree changes under us
+            pass
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def find(node, name, role=None, depth=0):
+    if node is None or depth > 40:
+        return None
+    try:
+        if node.name == name and (role is None or node.getRoleName() == role):
+            return node
+        for i in range(node.childCount):
+            hit = find(node.getChildAtIndex(i), name, role, depth + 1)
+            if hit is not None:
+                return hit
+    except Exception:
+        return None
+    return None
+
+
+def find_where(node, pred, depth=0):
+    if node is None or depth > 40:
+        return None
+    try:
+        if pred(node):
+            return node
+        for i in range(node.childCount):
+            hit = find_where(node.getChildAtIndex(i), pred, depth + 1)
+            if hit is not None:
+                return hit
+    except Exception:
+        return None
+    return None
+
+
+def app_node(pid):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        a = desktop.getChildAtIndex(i)
+        try:
+            if a is not None and a.get_process_id() == pid:
+                return a
+        except Exception:
+            continue
+    return None
+
+
+def text_of(node):
+    t = node.queryText()
+    return t.getText(0, -1)
+
+
+def visible_windows(name="zemo"):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % name],
+                       capture_output=True, text=True)
+    return [w for w in r.stdout.split() if w]
+
+
+class Desktop(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="zemo-e2e-")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+        })
+        self.env.pop("APPDATA", None)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def install_toy_package(self):
+        """A real .argosmodel built from the toy model, installed as a user would."""
+        work = tempfile.mkdtemp(dir=self.home)
+        pkg = os.path.join(work, "en_fr")
+        model = os.path.join(SHARED, "ct2", "fixtures", "toy-enfr-int8", "model")
+        os.makedirs(os.path.join(pkg, "model"))
+        for f in ("config.json", "model.bin", "shared_vocabulary.json"):
+            shutil.copy(os.path.join(model, f), os.path.join(pkg, "model", f))
+        shutil.copy(os.path.join(model, "sentencepiece.model"), pkg)
+        with open(os.path.join(pkg, "metadata.json"), "w") as f:
+            json.dump({"package_version": "1.0", "from_code": "en", "to_code": "fr"}, f)
+        archive = shutil.make_archive(os.path.join(work, "en_fr"), "zip", work, "en_fr")
+        os.rename(archive, archive[:-4] + ".argosmodel")
+        r = subprocess.run([os.path.join(BIN, "zemo-offline"), "install", archive[:-4] + ".argosmodel"],
+                           env=self.env, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def write_preferences(self, **values):
+        d = os.path.join(self.home, "config", "zemo")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "preferences.json"), "w") as f:
+            json.dump(values, f, ensure_ascii=False)
+
+    def launch(self, *args):
+        p = subprocess.Popen([ZEMO, *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def test_translate_hide_second_launch_and_exit(self):
+        self.install_toy_package()
+        self.write_preferences(source="en", target="fr")
+        client = self.launch()
+        app = wait_for(lambda: app_node(client.pid), what="the client on the accessibility bus")
+        box = wait_for(lambda: find(app, "原文输入", "text"), what="the input box")
+        # The status line reads as its text: the welcome names the hotkey.
+        wait_for(lambda: find_where(app, lambda n: n.getRoleName() == "label" and n.name.startswith("选中文字后按 ")),
+                 what="the welcome line")
+
+        box.queryEditableText().setTextContents("Hello, how are you?")
+        find(app, "翻译", "push button").queryAction().doAction(0)
+        out = find(app, "译文", "text")
+        wait_for(lambda: text_of(out).strip() == "Il sera comment vous êtes ?", what="the translation")
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "e2e-translated.png")], check=True)
+
+        # With a tray, Escape hides the window; a second launch brings it back and ends at once.
+        windows = visible_windows()
+        self.assertEqual(len(windows), 1)
+        subprocess.run(["xdotool", "windowactivate", "--sync", windows[0]], check=True)
+        subprocess.run(["xdotool", "key", "--window", windows[0], "Escape"], check=True)
+        wait_for(lambda: not visible_windows(), what="the window to hide")
+        self.assertIsNone(client.poll())
+
+        second = subprocess.run([ZEMO, "--background"], env=self.env, timeout=30)
+        self.assertEqual(second.returncode, 0)
+        inbox = os.path.join(self.home, "config", "zemo", "inbox.jsonl")
+        wait_for(lambda: not os.path.exists(inbox), 5, "the inbox to be consumed")
+        time.sleep(0.3)  # a show would have arrived with the same drain
+        self.assertFalse(visible_windows())
+
+        second = subprocess.run([ZEMO], env=self.env, timeout=30)
+        self.assertEqual(second.returncode, 0)
+        wait_for(lambda: visible_windows(), 5, "the window to come back")
+        self.assertFalse(os.path.exists(inbox))
+
+        # The exit button ends the program with status 0 and saves the preferences.
+        find(app, "退出", "push button").queryAction().doAction(0)
+        self.assertEqual(client.wait(timeout=30), 0)
+        with open(os.path.join(self.home, "config", "zemo", "preferences.json")) as f:
+            saved = json.load(f)
+        self.assertEqual((saved["source"], saved["target"]), ("en", "fr"))
+
+    def test_command_line(self):
+        cases = [
+            (["--self-test"], 2),
+            (["--self-test", "r.json", "--bogus"], 2),
+            (["--self-test", "r.json", "--model-root", "m", "--screenshots", "s"], 1),
+        ]
+        for args, want in cases:
+            r = subprocess.run([ZEMO, *args], env=self.env, capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, want, (args, r.stderr))
+            if want == 2:
+                self.assertIn("usage: zemo --self-test", r.stderr)
+            self.assertFalse(visible_windows())
+
+        r = subprocess.run([ZEMO, "--install-desktop-entry"], env=self.env, capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        entry = os.path.join(self.home, "data", "applications", "zemo.desktop")
+        icon = os.path.join(self.home, "data", "icons", "hicolor", "256x256", "apps", "zemo.png")
+        with open(entry) as f:
+            text = f.read()
+        self.assertIn("Exec=" + os.path.realpath(ZEMO), text)
+        self.assertIn("Icon=zemo", text)
+        with open(icon, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        r = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+if __name__ == "__main__":
+    os.makedirs(SHOTS, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
