@@ -21,6 +21,16 @@ std::string capture_ui_automation(double timeout = 2.0);
 // why not.
 std::optional<std::string> selection_source_unavailable();
 
+// Starting a child costs far more than the read (tens of milliseconds for the
+// client program's libraries), so the child for the next capture is started
+// ahead and waits for its question; each capture still has a child of its
+// own. prepare_capture_child starts that waiting child now (the client calls
+// it once at start-up; later captures start the next one themselves);
+// release_capture_child ends it. Both are cheap and never fail; builds
+// without children do nothing.
+void prepare_capture_child();
+void release_capture_child();
+
 // Child starts of the desktop integrations (the capture child, and any other
 // helper process the platform needs): when argv asks for one, runs it and
 // returns its exit status; otherwise nullopt, touching nothing.

@@ -17,6 +17,23 @@
 
 namespace zemo::desktop {
 
+namespace {
+// The stop signal of one run; the run's thread keeps it alive, so a thread
+// that outlived its stop bound never polls a descriptor reused by a later run.
+struct WakePipe {
+  int fd[2] = {-1, -1};
+  bool open() { return ::pipe2(fd, O_CLOEXEC | O_NONBLOCK) == 0; }
+  void signal() {
+    char b = 1;
+    [[maybe_unused]] ssize_t r = ::write(fd[1], &b, 1);
+  }
+  ~WakePipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+};
+}  // namespace
+
 struct SelectionWatcher::Impl {
   std::function<void()> on_gesture;
   std::function<NativeWindow()> own_window;
@@ -28,20 +45,12 @@ struct SelectionWatcher::Impl {
   bool running = false;  // the watch thread is alive
   bool ready = false;
   std::shared_ptr<std::atomic<bool>> stop_flag;  // of the current run
-  int wake[2] = {-1, -1};
+  std::shared_ptr<WakePipe> wake;                 // of the current run
 
   // Touched only by the watch thread (one at a time); kept across runs.
   std::optional<MousePoint> last_press;
   std::optional<MousePoint> previous_release;
 
-  ~Impl() { close_wake(); }
-  void close_wake() {
-    for (int& fd : wake)
-      if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-      }
-  }
 };
 
 namespace {
@@ -116,7 +125,9 @@ void deliver_later(const std::shared_ptr<SelectionWatcher::Impl>& impl, std::sha
   }).detach();
 }
 
-void run(const std::shared_ptr<SelectionWatcher::Impl>& impl, std::shared_ptr<std::atomic<bool>> stop, int wake_fd) {
+void run(const std::shared_ptr<SelectionWatcher::Impl>& impl, std::shared_ptr<std::atomic<bool>> stop,
+         std::shared_ptr<WakePipe> wake) {
+  int wake_fd = wake->fd[0];
   pthread_setname_np(pthread_self(), "zemo-selection-watch");
   auto finish = [&](std::optional<std::string> error) {
     std::lock_guard<std::mutex> g(impl->lock);
@@ -206,15 +217,15 @@ bool SelectionWatcher::start() {
     return false;
   }
   if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->close_wake();
-  if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  impl_->wake = std::make_shared<WakePipe>();
+  if (!impl_->wake->open()) {
     impl_->error = "无法开启划词自动翻译，请改用快捷键。";
     return false;
   }
   impl_->stop_flag = std::make_shared<std::atomic<bool>>(false);
   impl_->running = true;
   impl_->ready = false;
-  impl_->thread = std::thread(run, impl_, impl_->stop_flag, impl_->wake[0]);
+  impl_->thread = std::thread(run, impl_, impl_->stop_flag, impl_->wake);
   impl_->changed.wait_for(g, std::chrono::seconds(2), [&] { return impl_->ready; });
   return impl_->running && !impl_->error;
 }
@@ -222,10 +233,7 @@ bool SelectionWatcher::start() {
 void SelectionWatcher::stop() {
   std::unique_lock<std::mutex> g(impl_->lock);
   if (impl_->stop_flag) impl_->stop_flag->store(true);
-  if (impl_->wake[1] >= 0) {
-    char b = 1;
-    [[maybe_unused]] ssize_t r = ::write(impl_->wake[1], &b, 1);
-  }
+  if (impl_->wake) impl_->wake->signal();
   if (!impl_->thread.joinable()) return;
   bool ended = impl_->changed.wait_for(g, std::chrono::seconds(1), [&] { return !impl_->running; });
   g.unlock();

@@ -33,7 +33,13 @@ TEST(PrimaryCapture, TextSelectedInXtermByADrag) {
   ASSERT_NE(w, 0u);
   ASSERT_TRUE(test::select_first_line(w, "The book is on the table."));
   EXPECT_EQ(capture_ui_automation(), "The book is on the table.");
-  // The capture child has gone; only the terminal is ours.
+  // The next capture's child waits; the one that answered has gone.
+  auto children = test::live_children();
+  EXPECT_EQ(children.size(), 2u);
+  EXPECT_EQ(capture_ui_automation(), "The book is on the table.");
+  EXPECT_NE(test::live_children(), children);
+  release_capture_child();
+  // Only the terminal is ours then.
   EXPECT_EQ(test::live_children(), std::vector<pid_t>{term.pid()});
 }
 
@@ -63,6 +69,15 @@ TEST(PrimaryCapture, HugeInvalidAndLatinSelections) {
   }
 }
 
+TEST(PrimaryCapture, AWaitingChildThatWentIsReplacedWithinTheCall) {
+  test::TempDir dir;
+  test::write_file(dir / "text", "Where is the station?");
+  auto owner = own_primary((dir / "text").string());
+  // Started on a thread that ends: the waiting child goes with it.
+  std::thread([] { prepare_capture_child(); }).join();
+  EXPECT_EQ(capture_ui_automation(), "Where is the station?");
+}
+
 TEST(PrimaryCapture, NoOwnerGivesNothing) {
   sh(test::self_exe() + " --test-clear PRIMARY");
   EXPECT_EQ(capture_ui_automation(), "");
@@ -77,10 +92,12 @@ TEST(PrimaryCapture, OwnerThatNeverAnswersIsCutOffAtTheTimeOut) {
   EXPECT_GE(took, 450ms);
   // The time-out, the child's 0.3 s end and slack for a loaded machine.
   EXPECT_LT(took, 3s);
+  release_capture_child();
   EXPECT_EQ(test::live_children(), std::vector<pid_t>{mute.pid()});
 }
 
 TEST(PrimaryCapture, WithoutADisplayNoChildIsStarted) {
+  release_capture_child();
   std::string display = std::getenv("DISPLAY");
   unsetenv("DISPLAY");
   EXPECT_EQ(capture_ui_automation(), "");

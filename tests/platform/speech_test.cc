@@ -41,6 +41,13 @@ class Recording {
     std::string peak = sh("sox " + f + " -n stat 2>&1 | awk '/Maximum amplitude/{print $3}'");
     return {len.empty() ? 0.0 : std::stod(len), peak.empty() ? 0.0 : std::stod(peak)};
   }
+  // The peak amplitude from `seconds` into the recording on.
+  double finish_peak_from(double seconds) {
+    rec_->stop();
+    std::string peak = sh("sox --ignore-length " + file_.string() + " -n trim " + std::to_string(seconds) +
+                          " stat 2>&1 | awk '/Maximum amplitude/{print $3}'");
+    return peak.empty() ? 1.0 : std::stod(peak);
+  }
 
  private:
   std::filesystem::path file_;
@@ -48,6 +55,25 @@ class Recording {
 };
 
 bool process_gone(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0; }
+
+// The loudest sample recorded so far.
+double peak_so_far(const std::filesystem::path& file) {
+  std::string copy = file.string() + ".now.wav";
+  std::string peak = sh("cp " + file.string() + " " + copy + " && sox --ignore-length " + copy +
+                        " -n stat 2>&1 | awk '/Maximum amplitude/{print $3}'");
+  return peak.empty() ? 0.0 : std::stod(peak);
+}
+
+// Seconds recorded so far (16-bit stereo at 44.1 kHz, parec's default).
+double seconds_so_far(const std::filesystem::path& file) {
+  return std::filesystem::exists(file) ? static_cast<double>(std::filesystem::file_size(file)) / (44100 * 4) : 0;
+}
+
+bool dispatcher_wanted() {
+  // The suite runs once through speech-dispatcher (where it is installed)
+  // and once with its address pointing nowhere, through espeak-ng itself.
+  return std::getenv("SPEECHD_ADDRESS") == nullptr && std::filesystem::exists("/usr/bin/speech-dispatcher");
+}
 
 TEST(SpeechLinux, SpeaksRealAudioOfPlausibleLength) {
   test::TempDir dir;
@@ -108,6 +134,32 @@ TEST(SpeechLinux, ToggleStopsAndReplaceSpeaksTheNewText) {
   EXPECT_TRUE(process_gone(old_pid));
   auto [seconds, peak] = rec.finish();
   EXPECT_GT(seconds, 0.3);
+}
+
+TEST(SpeechLinux, StoppedSpeechFallsSilent) {
+  test::TempDir dir;
+  auto before = dir / "before.wav";
+  auto sounding = std::make_unique<Recording>(before);
+  auto first = std::async(std::launch::async, [] { speech::speak(kLong); });
+  // Stopped while it is audibly speaking...
+  ASSERT_TRUE(test::wait_until([&] { return peak_so_far(before) > 0.1; }, 20s));
+  speech::stop();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  sounding.reset();
+  // ...it falls silent, in the daemon too where one speaks (whose sound
+  // server may still play out what it had buffered, under a second).
+  auto after = dir / "after.wav";
+  Recording quiet(after);
+  ASSERT_TRUE(test::wait_until([&] { return seconds_so_far(after) > 3.5; }, 20s));
+  EXPECT_LT(quiet.finish_peak_from(1.5), 0.05);
+}
+
+TEST(SpeechLinux, DispatcherSpeaksWhereItsDaemonAnswers) {
+  if (!dispatcher_wanted()) GTEST_SKIP() << "speech-dispatcher not installed, or espeak-ng asked for";
+  speech::speak("Yes.");
+  // The daemon was started for us on this desktop's runtime directory.
+  std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  EXPECT_NE(sh("ps -eo args | grep '^/usr/bin/speech-dispatcher' | grep -F '" + runtime + "'"), "");
 }
 
 TEST(SpeechLinux, NoVoiceForTheLanguage) {
