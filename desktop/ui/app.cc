@@ -206,6 +206,7 @@ ZemoApp::ZemoApp(MainWindow* root_window, ZemoEngine* eng, AppOptions options)
     if (tray) tray->start();
   }
 
+  if (integrations.prepare_capture) integrations.prepare_capture();
   _welcome();
   if (options.start_hidden)
     root->hide();
@@ -601,6 +602,7 @@ void ZemoApp::exit() {
   if (tray) tray->stop();
   if (integrations.stop_speech) integrations.stop_speech();
   if (inference) inference->close();
+  if (integrations.release_capture) integrations.release_capture();
   _download_cancel->store(true);
   pool->shutdown();
   extra_pool->shutdown();

@@ -50,6 +50,8 @@ Integrations platform_integrations() {
                const std::optional<std::string>& culture) { speech::speak(text, language, toggle, culture); };
   i.stop_speech = [] { speech::stop(); };
   i.capture = [](double timeout) { return capture_ui_automation(timeout); };
+  i.prepare_capture = [] { prepare_capture_child(); };
+  i.release_capture = [] { release_capture_child(); };
   i.copy = [](NativeWindow w) { return copy_selection_with_clipboard_protection(w); };
   return i;
 }

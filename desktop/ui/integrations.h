@@ -65,6 +65,9 @@ struct Integrations {
   std::function<void()> stop_speech;
   // The selection of another program: without keys, then by the protected copy.
   std::function<std::string(double timeout)> capture;
+  // The capture's child started ahead of the first capture, and ended at exit.
+  std::function<void()> prepare_capture;
+  std::function<void()> release_capture;
   std::function<std::string(NativeWindow window)> copy;
   std::function<PlanResult(ZemoEngine&, std::string_view, std::string_view, const DownloadPairOptions&)> download;
   // The look-ups' transport; empty: the real HTTPS client.
