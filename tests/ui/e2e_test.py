@@ -181,6 +181,84 @@ class Desktop(unittest.TestCase):
             saved = json.load(f)
         self.assertEqual((saved["source"], saved["target"]), ("en", "fr"))
 
+    def xterm_with(self, text):
+        """An xterm showing `text` on its first line; gives (x, y) of the text's first character."""
+        term = subprocess.Popen(["xterm", "-geometry", "80x8+60+560", "-e", "bash", "-c",
+                                 "echo '%s'; sleep 600" % text], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(term)
+        wid = wait_for(lambda: subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(term.pid)],
+                                              capture_output=True, text=True, timeout=10).stdout.split()[0],
+                       what="the xterm")
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        ax = int(info.split("Absolute upper-left X:")[1].split()[0])
+        ay = int(info.split("Absolute upper-left Y:")[1].split()[0])
+        time.sleep(0.5)  # the shell prints its line
+        return wid, ax + 3, ay + 3 + 6
+
+    def drag(self, x0, y, x1):
+        # As a hand drags: the press, a moment, the moves, the release.
+        subprocess.run(["xdotool", "mousemove", str(x0), str(y), "mousedown", "1", "sleep", "0.3",
+                        "mousemove", str((x0 + x1) // 2), str(y), "mousemove", str(x1), str(y), "sleep", "0.1",
+                        "mouseup", "1"], check=True)
+
+    def test_hotkey_and_gestures_translate_what_another_program_selected(self):
+        self.install_toy_package()
+        self.write_preferences(source="en", target="fr")
+        client = self.launch()
+        app = wait_for(lambda: app_node(client.pid), what="the client on the accessibility bus")
+        out = wait_for(lambda: find(app, "译文", "text"), what="the output box")
+        wait_for(lambda: find_where(app, lambda n: n.getRoleName() == "label" and n.name.startswith("选中文字后按 ")),
+                 what="the welcome line (the hotkey is registered)")
+        sentence = "The book is on the table."
+        wid, x, y = self.xterm_with(sentence)
+        self.drag(x, y, x + 6 * len(sentence) - 1)
+        r = subprocess.run(["xclip", "-o", "-selection", "primary"], capture_output=True, text=True, env=self.env)
+        self.assertEqual(r.stdout, sentence)
+        subprocess.run(["xdotool", "key", "ctrl+alt+t"], check=True)
+        wait_for(lambda: text_of(out).strip() == "Le livre est sur la table.", what="the hotkey's translation")
+        pointer = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True).stdout
+        px = int(pointer.split("X=")[1].split()[0])
+        win = visible_windows()[0]
+        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", win], capture_output=True, text=True).stdout
+        wx = int(geo.split("X=")[1].split()[0])
+        self.assertLessEqual(abs(wx - (px + 16)), 40, (px, wx))  # next to the pointer (frame offsets aside)
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "e2e-hotkey.png")], check=True)
+
+        # Automatic selection through the tray's own menu: right click on the icon, then the item.
+        # Our icon is a small window of our own process inside the tray strip.
+        def icon_window():
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(client.pid)],
+                                 capture_output=True, text=True).stdout.split()
+            for w in ids:
+                g = subprocess.run(["xdotool", "getwindowgeometry", "--shell", w], capture_output=True, text=True).stdout
+                vals = dict(line.split("=") for line in g.split() if "=" in line)
+                if int(vals["WIDTH"]) <= 64 and int(vals["HEIGHT"]) <= 64:
+                    return int(vals["X"]) + int(vals["WIDTH"]) // 2, int(vals["Y"]) + int(vals["HEIGHT"]) // 2
+            return None
+        ix, iy = wait_for(icon_window, 10, "the tray icon")
+        subprocess.run(["xdotool", "mousemove", str(ix), str(iy), "click", "3"], check=True)
+        # The open menu holds the keyboard: the third entry is automatic selection.
+        def menu_open():
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(client.pid)],
+                                 capture_output=True, text=True).stdout.split()
+            return len(ids) >= 3  # the window, the icon and the menu
+        wait_for(menu_open, 10, "the tray menu")
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "e2e-tray-menu.png")], check=True)
+        subprocess.run(["xdotool", "key", "Down", "Down", "Down", "Return"], check=True)
+        prefs = os.path.join(self.home, "config", "zemo", "preferences.json")
+        wait_for(lambda: json.load(open(prefs))["auto_selection"] is True, 10, "automatic selection on")
+
+        # A drag in the other program now translates without the hotkey.
+        other = "The book is on the table."
+        self.drag(x, y + 13 * 0, x + 6 * 8 - 1)  # "The book"
+        wait_for(lambda: text_of(out).strip() not in ("", "Le livre est sur la table."), 15, "the gesture's translation")
+        box = find(app, "原文输入", "text")
+        self.assertEqual(text_of(box), "The book")
+
+        find(app, "退出", "push button").queryAction().doAction(0)
+        self.assertEqual(client.wait(timeout=30), 0)
+
     def test_command_line(self):
         cases = [
             (["--self-test"], 2),

@@ -22,14 +22,17 @@ class SelfTest : public ::testing::Test {
     o.env = std::move(env);
     o.env["HOME"] = (tmp / "home").string();
     o.env["XDG_CONFIG_HOME"] = (tmp / "home" / "config").string();
+    // Temporaries of its own, so that parallel tests never see each other's.
+    std::filesystem::create_directories(tmp / "tmp");
+    o.env["TMPDIR"] = (tmp / "tmp").string();
     o.timeout_seconds = 120;
     return zemo::test::run(argv, o);
   }
   Json report() { return Json::parse(zemo::test::read_file(tmp / "r.json")); }
-  static std::vector<std::string> self_test_dirs() {
+  std::vector<std::string> self_test_dirs() {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-      if (e.path().filename().string().rfind("zemo-self-test-", 0) == 0) out.push_back(e.path().string());
+    if (std::filesystem::exists(tmp / "tmp"))
+      for (const auto& e : std::filesystem::directory_iterator(tmp / "tmp")) out.push_back(e.path().string());
     return out;
   }
   TempDir tmp;
@@ -49,7 +52,6 @@ const std::vector<std::string> kLabels = {
 };
 
 TEST_F(SelfTest, WithoutModelsOrPicturesTranslatesEnglishToEnglish) {
-  auto before = self_test_dirs();
   auto r = self_test({(tmp / "r.json").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   Json j = report();
@@ -62,7 +64,7 @@ TEST_F(SelfTest, WithoutModelsOrPicturesTranslatesEnglishToEnglish) {
   // Two-space indentation, characters as they are.
   std::string text = zemo::test::read_file(tmp / "r.json");
   EXPECT_EQ(text.rfind("{\n  \"ok\": true,\n  \"checks\": [\n    \"Qt runtime", 0), 0u) << text;
-  EXPECT_EQ(self_test_dirs(), before);  // every temporary directory removed
+  EXPECT_TRUE(self_test_dirs().empty());  // every temporary directory removed
   // The reader's preferences are neither read nor written.
   EXPECT_FALSE(std::filesystem::exists(tmp / "home" / "config" / "zemo" / "preferences.json"));
 }
