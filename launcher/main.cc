@@ -13,6 +13,7 @@
 #include "desktop/platform/selection.h"
 #include "desktop/ui/app.h"
 #include "desktop/ui/integrations.h"
+#include "desktop/ui/selftest.h"
 #include "launcher/desktop_entry.h"
 #include "offline/client.h"
 #include "offline/engine.h"
@@ -123,8 +124,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--self-test") == 0 || std::strncmp(argv[i], "--self-test=", 12) == 0) {
       auto parsed = parse_self_test(argc, argv);
       if (!parsed) return 2;
-      std::cerr << "zemo: the packaged self-check is not built into this version yet.\n";
-      return 1;
+      int qargc = 1;
+      QApplication app(qargc, argv);
+      QApplication::setQuitOnLastWindowClosed(false);
+      try {
+        auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::filesystem::path>(v); };
+        return zemo::desktop::selftest::run(parsed->report, opt(parsed->model_root), opt(parsed->screenshots));
+      } catch (const std::exception& e) {
+        std::cerr << "zemo: " << e.what() << "\n";
+        return 1;
+      }
     }
   }
 

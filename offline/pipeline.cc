@@ -19,7 +19,7 @@
 #include "offline/engine.h"
 #include "offline/route.h"
 #include "offline/tokenizer.h"
-#include "offline/nmt/translator.h"
+#include "nmt/translator.h"
 
 namespace zemo {
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "offline/nmt/kernels/gemm.h"
+#include "nmt/kernels/gemm.h"
 
 namespace {
 

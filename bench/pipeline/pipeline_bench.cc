@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "offline/engine.h"
-#include "offline/nmt/translator.h"
+#include "nmt/translator.h"
 #include "offline/pipeline.h"
 #include "offline/route.h"
 #include "offline/tokenizer.h"

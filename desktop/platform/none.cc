@@ -54,6 +54,7 @@ std::optional<std::string> SelectionWatcher::error() const { return impl_->error
 std::string capture_ui_automation(double) { return ""; }
 void prepare_capture_child() {}
 void release_capture_child() {}
+std::optional<std::string> selection_source_unavailable() { return std::string("本系统没有可读取的选区。"); }
 std::optional<int> maybe_run_platform_child(int, char**) { return std::nullopt; }
 std::string copy_selection_with_clipboard_protection(NativeWindow) { return ""; }
 

@@ -25,6 +25,12 @@ std::string capture_ui_automation(double timeout = 2.0);
 void prepare_capture_child();
 void release_capture_child();
 
+// Whether the selection can be asked of the system at all (the self-check's
+// probe): UI Automation initialised with a root element on Windows, an X
+// display that answers for PRIMARY on X11. Nothing when it can; otherwise
+// why not.
+std::optional<std::string> selection_source_unavailable();
+
 // Child starts of the desktop integrations (the capture child, and any other
 // helper process the platform needs): when argv asks for one, runs it and
 // returns its exit status; otherwise nullopt, touching nothing.

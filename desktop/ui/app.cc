@@ -36,7 +36,7 @@
 #include "desktop/core/logic.h"
 #include "desktop/platform/hotkey.h"
 #include "desktop/ui/output_box.h"
-#include "desktop/ui/settings_placeholder.h"
+#include "desktop/ui/settings.h"
 #include "offline/detection.h"
 #include "offline/route.h"
 
@@ -150,9 +150,10 @@ ZemoApp::ZemoApp(MainWindow* root_window, ZemoEngine* eng, AppOptions options)
       engine_error(std::move(options.engine_error)),
       pool(std::make_unique<WorkerPool>("zemo-translate", 1)),
       extra_pool(std::make_unique<WorkerPool>("zemo-lookup", 2)),
-      preferences(load_preferences()),
+      preferences(options.fixed_preferences ? DEFAULTS : load_preferences()),
       keys(std::move(options.keys)),
       integrations(std::move(options.integrations)) {
+  save_preferences_ = !options.fixed_preferences;
   if (engine) inference = std::make_unique<InferenceClient>(engine->root.string(), options.child_program);
   if (!keys) keys.emplace();
   if (!integrations.download)
@@ -690,6 +691,7 @@ void ZemoApp::_save_preferences() {
   preferences["fallback"] = _selected_fallback();
   preferences["topmost"] = pin->isChecked();
   preferences["auto_speak"] = auto_speak->isChecked();
+  if (!save_preferences_) return;
   try {
     save_preferences(preferences);
   } catch (const std::exception&) {
@@ -735,18 +737,15 @@ void ZemoApp::toggle_auto_selection() {
     show_window();
     status->setText(q(*err));
   }
-  if (settings_window) {
-    if (auto* box = settings_window->findChild<QCheckBox*>(QStringLiteral("auto_selection")))
-      box->setChecked(preferences.value("auto_selection", false));
-  }
+  if (auto* w = qobject_cast<SettingsWindow*>(settings_window.data()))
+    w->set_auto_selection(preferences.value("auto_selection", false));
 }
 
 void ZemoApp::open_settings(const std::string& tab) {
-  if (!settings_window) {
-    settings_window = new SettingsPlaceholder(root, this);
-    if (!icon_image.isNull()) settings_window->setWindowIcon(QIcon(icon_image));
-  }
-  static_cast<SettingsPlaceholder*>(settings_window.data())->show_tab(tab);
+  if (auto* w = qobject_cast<SettingsWindow*>(settings_window.data()))
+    w->show_tab(tab);
+  else
+    settings_window = new SettingsWindow(this, tab);
 }
 
 void ZemoApp::open_url(const std::string& address) {

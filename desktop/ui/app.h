@@ -99,6 +99,8 @@ struct AppOptions {
   Integrations integrations;
   // The inference child program (empty: this program).
   std::filesystem::path child_program;
+  // The defaults, never read from or written to the preference file (the self-check).
+  bool fixed_preferences = false;
 };
 
 class ZemoApp : public QObject {
@@ -255,6 +257,7 @@ class ZemoApp : public QObject {
   double longest_gap_ms_ = 0;
   long long last_drain_ns_ = 0;
   bool replacing_ = false;
+  bool save_preferences_ = true;
 };
 
 // The top-level window: its close button asks the controller.

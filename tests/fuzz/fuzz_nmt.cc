@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "offline/nmt/translator.h"
+#include "nmt/translator.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/nmt_input.h"
 

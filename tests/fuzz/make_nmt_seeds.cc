@@ -1,5 +1,5 @@
 // Writes the seed corpus of fuzz_nmt: tiny models of every binary version,
-// weight type and vocabulary form, packed as nmt_input.h describes.
+// weight type, position kind and vocabulary form, packed as nmt_input.h describes.
 //   make_nmt_seeds OUTPUT_DIR
 #include <cstdio>
 #include <filesystem>
@@ -96,6 +96,21 @@ int main(int argc, char** argv) {
     o.projection_bias = false;
     o.layer_norm_epsilon = 1e-6f;
     pack(out, "sinusoid_no_bias", o, 4);
+  }
+  {
+    // Relative position tables in every self-attention, no position table.
+    TinyOptions o = base;
+    o.heads = 2;
+    o.relative_positions = 2;
+    o.scale_embeddings = false;
+    pack(out, "relative_positions", o, 4);
+    o.relative_values_alias = false;
+    o.weight_type = WeightType::i8;
+    pack(out, "relative_positions_separate_values", o, 0);
+    // A table with an even row count has no middle row.
+    pack(out, "relative_even_rows", o, 0, [](ModelBin& b) {
+      b.variables.at("decoder/layer_0/self_attention/relative_position_values").shape = {4, 4};
+    });
   }
   // Hostile headers: dimensions far beyond the data, heads that do not
   // divide the model width, a negative head count.

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "offline/nmt/kernels/gemm.h"
+#include "nmt/kernels/gemm.h"
 #include "tests/support/support.h"
 
 namespace zemo::nmt::kernels {
@@ -26,10 +26,13 @@ struct Shape {
 };
 
 // Odd sizes on purpose: m = 1, n and k not multiples of 4/16/64, one block
-// with a partial panel, k beyond one VNNI group, and model-like sizes.
-const Shape kShapes[] = {{1, 1, 1},   {1, 16, 4},    {1, 17, 3},    {2, 63, 5},    {3, 64, 64},
-                         {4, 100, 37}, {5, 130, 513}, {6, 200, 130}, {9, 512, 512}, {4, 97, 2048},
-                         {33, 80, 96}, {1, 1000, 31}};
+// with a partial panel, k beyond one VNNI group, and model-like sizes; rows
+// on both sides of the switch from one dot product per output to blocks
+// packed on the fly (16/17), with k a multiple of 4 or not.
+const Shape kShapes[] = {{1, 1, 1},    {1, 16, 4},    {1, 17, 3},    {2, 63, 5},     {3, 64, 64},
+                         {4, 100, 37}, {5, 130, 513}, {6, 200, 130}, {9, 512, 512},  {4, 97, 2048},
+                         {33, 80, 96}, {1, 1000, 31}, {16, 70, 37},  {17, 70, 37},   {17, 66, 64},
+                         {40, 129, 515}};
 
 const Int8Path kPaths[] = {Int8Path::generic, Int8Path::avx2, Int8Path::avx512bw, Int8Path::avx512_vnni,
                            Int8Path::onednn};
@@ -91,6 +94,28 @@ TEST_P(Int8PathTest, RandomInputsAreExactForOddShapesAndThreadCounts) {
       const auto a = random_s8(static_cast<std::size_t>(s.m) * s.k, rng);
       const auto b = random_s8(static_cast<std::size_t>(s.n) * s.k, rng);
       expect_exact(GetParam(), s, a, b, "random, " + std::to_string(threads) + " threads");
+    }
+  }
+}
+
+// Weights read in place get their compensation from whichever product comes
+// first (one dot product per output, or blocks packed on the fly); the other
+// kind must then find it right.
+TEST_P(Int8PathTest, FirstProductOfEitherKindLeavesTheOthersExact) {
+  std::mt19937 rng(9);
+  set_num_threads(2);
+  const int n = 70, k = 37;
+  const auto b = random_s8(static_cast<std::size_t>(n) * k, rng);
+  for (const std::vector<int>& order : {std::vector<int>{3, 20, 3, 40}, std::vector<int>{20, 3, 40, 1}}) {
+    ASSERT_EQ(set_int8_path(GetParam()), GetParam());
+    const PackedS8 pb = PackedS8::view(b.data(), n, k);
+    for (int m : order) {
+      const auto a = random_s8(static_cast<std::size_t>(m) * k, rng);
+      const Shape s{m, n, k};
+      const auto want = reference_s8(s, a, b);
+      std::vector<std::int32_t> got(want.size());
+      gemm_u8(m, shifted(a).data(), pb, got.data());
+      EXPECT_EQ(got, want) << int8_path_name(GetParam()) << " m=" << m << " after " << order[0];
     }
   }
 }
@@ -363,6 +388,38 @@ TEST(GemmF32, MatchesTheLoopsWithAndWithoutAccumulate) {
         gemm_f32(s.m, a.data(), pb, got.data(), acc);
         expect_close(got, want, s.k,
                      "m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) + " k=" + std::to_string(s.k) +
+                         " acc=" + std::to_string(acc) + " threads=" + std::to_string(threads));
+      }
+    }
+  }
+  set_num_threads(1);
+}
+
+// Int8 rows read in place with a factor per row: the product of the float
+// rows (float)q · inv, on both sides of the switch to dequantised blocks.
+TEST(GemmF32, Int8RowsMatchTheLoopsOnTheirDequantisedValues) {
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> scale(20.0f, 400.0f);
+  for (int threads : {1, 2}) {
+    set_num_threads(threads);
+    for (const Shape& s : kShapes) {
+      const auto a = random_f32(static_cast<std::size_t>(s.m) * s.k, rng);
+      const auto q = random_s8(static_cast<std::size_t>(s.n) * s.k, rng);
+      std::vector<float> inv(s.n), b(q.size());
+      for (int j = 0; j < s.n; ++j) {
+        inv[j] = 1.0f / scale(rng);
+        for (int t = 0; t < s.k; ++t)
+          b[static_cast<std::size_t>(j) * s.k + t] = static_cast<float>(q[static_cast<std::size_t>(j) * s.k + t]) * inv[j];
+      }
+      const PackedF32 pb = PackedF32::view_s8(q.data(), inv.data(), s.n, s.k);
+      for (bool acc : {false, true}) {
+        const auto init = random_f32(static_cast<std::size_t>(s.m) * s.n, rng);
+        std::vector<float> want = init, got = init;
+        if (!acc) std::fill(got.begin(), got.end(), std::numeric_limits<float>::quiet_NaN());
+        reference::gemm_f32(s.m, s.n, s.k, a.data(), b.data(), want.data(), acc);
+        gemm_f32(s.m, a.data(), pb, got.data(), acc);
+        expect_close(got, want, s.k,
+                     "int8 rows m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) + " k=" + std::to_string(s.k) +
                          " acc=" + std::to_string(acc) + " threads=" + std::to_string(threads));
       }
     }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "offline/nmt/kernels/gemm.h"
-#include "offline/nmt/kernels/threading.h"
+#include "nmt/kernels/gemm.h"
+#include "nmt/kernels/threading.h"
 
 namespace zemo::nmt::kernels {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "offline/nmt/ops.h"
+#include "nmt/ops.h"
 
 namespace zemo::nmt {
 namespace {

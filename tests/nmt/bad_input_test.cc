@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "offline/nmt/model_file.h"
-#include "offline/nmt/translator.h"
-#include "offline/nmt/vocabulary.h"
+#include "nmt/model_file.h"
+#include "nmt/translator.h"
+#include "nmt/vocabulary.h"
 #include "tests/support/support.h"
 #include "tools/nmt/model_writer.h"
 
@@ -148,9 +148,23 @@ TEST_F(BadModel, ContentFaults) {
          b.variables["decoder/layer_0/ffn/linear_0/bias"] = writer::Tensor::f32({15}, std::vector<float>(15, 0));
        }, "decoder/layer_0/ffn/linear_0/bias has shape [15], expected [16]"},
       {"unsupported option variable", [](auto& b) {
+         b.variables["encoder/layer_0/self_attention/relative_attention_bias"] =
+             writer::Tensor::f32({32, 2}, std::vector<float>(64, 0));
+       }, "variables this runtime does not use (encoder/layer_0/self_attention/relative_attention_bias)"},
+      {"relative keys without values", [](auto& b) {
          b.variables["encoder/layer_0/self_attention/relative_position_keys"] =
              writer::Tensor::f32({5, 4}, std::vector<float>(20, 0));
-       }, "relative_position_keys"},
+       }, "encoder/layer_0/self_attention has relative_position_keys without relative_position_values"},
+      {"relative table with an even row count", [](auto& b) {
+         for (const char* n : {"relative_position_keys", "relative_position_values"})
+           b.variables[std::string("decoder/layer_0/self_attention/") + n] =
+               writer::Tensor::f32({4, 4}, std::vector<float>(16, 0));
+       }, "relative_position_keys has shape [4, 4], expected [2 * max_distance + 1, 4]"},
+      {"relative table of the wrong width", [](auto& b) {
+         for (const char* n : {"relative_position_keys", "relative_position_values"})
+           b.variables[std::string("decoder/layer_0/self_attention/") + n] =
+               writer::Tensor::f32({3, 8}, std::vector<float>(24, 0));
+       }, "expected [2 * max_distance + 1, 4]"},
       {"alibi on", [](auto& b) { b.variables["decoder/alibi"] = writer::Tensor::scalar_i8(1); },
        "unsupported model option decoder/alibi"},
       {"unknown activation", [](auto& b) { b.variables["encoder/activation"] = writer::Tensor::scalar_i8(9); },

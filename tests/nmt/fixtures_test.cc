@@ -1,4 +1,5 @@
-// Every reference run in the shared fixtures: float32 token for token with
+// Every reference run in the shared fixtures (those listed in index.json and
+// the newer ones named below): float32 token for token with
 // scores within 1e-4, int8 at least 90 % identical lines.
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "offline/nmt/translator.h"
+#include "nmt/translator.h"
 #include "tests/support/support.h"
 
 namespace zemo::nmt {
@@ -42,11 +43,28 @@ struct FixtureSpec {
   nlohmann::json options;
 };
 
+// Fixtures added after the index was written: their runs are in their own
+// refs/meta.json ("runs": name → {compute_type, options}).
+const char* const kUnlisted[] = {"s08-prenorm-relpos4-int8"};
+
 std::vector<FixtureSpec> all_runs() {
   std::vector<FixtureSpec> runs;
-  const auto index = nlohmann::json::parse(test::read_file(test::shared_dir() / "ct2/fixtures/index.json"));
-  for (const auto& e : index)
+  const stdfs::path root = test::shared_dir() / "ct2/fixtures";
+  const auto index = nlohmann::json::parse(test::read_file(root / "index.json"));
+  std::set<std::string> listed;
+  for (const auto& e : index) {
+    listed.insert(e["folder"].get<std::string>());
     for (const auto& [name, opt] : e["runs"].items()) runs.push_back({e["folder"].get<std::string>(), name, opt});
+  }
+  for (const char* folder : kUnlisted) {
+    if (listed.count(folder)) continue;
+    const auto meta = nlohmann::json::parse(test::read_file(root / folder / "refs/meta.json"));
+    for (const auto& [name, run] : meta["runs"].items()) {
+      nlohmann::json opt = run["options"];
+      opt["compute_type"] = run["compute_type"];
+      runs.push_back({folder, name, opt});
+    }
+  }
   return runs;
 }
 

@@ -61,6 +61,7 @@ struct Net {
   }
   Vec position(const std::string& side, int t) const {
     Vec p(d);
+    if (m.options.relative_positions > 0) return Vec(d, 0.0);
     if (m.options.positions == writer::Positions::generated) {
       const int half = d / 2;
       for (int j = 0; j < half; ++j) {
@@ -83,8 +84,17 @@ struct Net {
     return x;
   }
   // Multi-head attention of queries q over keys k / values v (all d wide).
-  Mat attention(const Mat& q, const Mat& k, const Mat& v) const {
-    const int H = m.options.heads, dh = d / H;
+  // With `relative` (a self-attention scope of a relative-position model),
+  // query i sits at position i + q_offset and key j at j; both terms use the
+  // table row of the clipped distance.
+  Mat attention(const Mat& q, const Mat& k, const Mat& v, const std::string& relative = "", int q_offset = 0) const {
+    const int H = m.options.heads, dh = d / H, M = m.options.relative_positions;
+    const std::vector<float>* rk = relative.empty() ? nullptr : &w(relative + "/relative_position_keys");
+    const std::vector<float>* rv = relative.empty() ? nullptr : &w(relative + "/relative_position_values");
+    auto row = [&](std::size_t i, std::size_t j) {
+      const int dist = static_cast<int>(j) - (static_cast<int>(i) + q_offset);
+      return static_cast<std::size_t>(std::clamp(dist, -M, M) + M) * dh;
+    };
     Mat out(q.size(), Vec(d, 0.0));
     for (std::size_t i = 0; i < q.size(); ++i)
       for (int h = 0; h < H; ++h) {
@@ -93,13 +103,16 @@ struct Net {
         for (std::size_t j = 0; j < k.size(); ++j) {
           double dot = 0;
           for (int c = 0; c < dh; ++c) dot += q[i][h * dh + c] * k[j][h * dh + c];
+          if (rk)
+            for (int c = 0; c < dh; ++c) dot += q[i][h * dh + c] * (*rk)[row(i, j) + c];
           s[j] = dot / std::sqrt(static_cast<double>(dh));
           mx = std::max(mx, s[j]);
         }
         double z = 0;
         for (auto& x : s) z += (x = std::exp(x - mx));
         for (std::size_t j = 0; j < k.size(); ++j)
-          for (int c = 0; c < dh; ++c) out[i][h * dh + c] += s[j] / z * v[j][h * dh + c];
+          for (int c = 0; c < dh; ++c)
+            out[i][h * dh + c] += s[j] / z * (v[j][h * dh + c] + (rv ? (*rv)[row(i, j) + c] : 0.0));
       }
     return out;
   }
@@ -153,7 +166,7 @@ Result greedy(const writer::TinyModel& model, const std::vector<std::string>& so
         k.push_back(slice(qkv, d, d));
         v.push_back(slice(qkv, 2 * d, d));
       }
-      Mat c = net.attention(q, k, v);
+      Mat c = net.attention(q, k, v, o.relative_positions > 0 ? p + "/self_attention" : "");
       for (auto& r : c) r = net.linear(p + "/self_attention/linear_1", r);
       return c;
     });
@@ -184,7 +197,9 @@ Result greedy(const writer::TinyModel& model, const std::vector<std::string>& so
         }
         for (std::size_t i = 0; i < in.size(); ++i) {  // causal
           Mat ki(k.begin(), k.begin() + i + 1), vi(v.begin(), v.begin() + i + 1);
-          c[i] = net.linear(p + "/self_attention/linear_1", net.attention({q[i]}, ki, vi)[0]);
+          c[i] = net.linear(p + "/self_attention/linear_1",
+                            net.attention({q[i]}, ki, vi, o.relative_positions > 0 ? p + "/self_attention" : "",
+                                          static_cast<int>(i))[0]);
         }
         return c;
       });

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "offline/nmt/translator.h"
+#include "nmt/translator.h"
 #include "tests/support/support.h"
 #include "tools/nmt/model_writer.h"
 

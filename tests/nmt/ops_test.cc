@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "offline/nmt/ops.h"
+#include "nmt/ops.h"
 
 namespace zemo::nmt {
 namespace {

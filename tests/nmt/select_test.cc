@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "offline/nmt/ops.h"
-#include "offline/nmt/select.h"
+#include "nmt/ops.h"
+#include "nmt/select.h"
 
 namespace zemo::nmt {
 namespace {

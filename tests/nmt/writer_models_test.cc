@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "offline/nmt/translator.h"
+#include "nmt/translator.h"
 #include "tests/nmt/naive.h"
 #include "tests/support/support.h"
 #include "tools/nmt/model_writer.h"
@@ -119,6 +119,22 @@ const Variant kVariants[] = {
        o.binary_version = 5;
        o.pre_norm = false;
        o.activation = 3;
+     }},
+    {"relpos4_noscale", [](TinyOptions& o) {
+       o.relative_positions = 4;
+       o.scale_embeddings = false;
+     }},
+    {"relpos1_i8_4heads_separate_values", [](TinyOptions& o) {
+       o.relative_positions = 1;
+       o.relative_values_alias = false;
+       o.weight_type = WeightType::i8;
+       o.heads = 4;
+     }},
+    {"relpos2_postnorm_f16_v4", [](TinyOptions& o) {
+       o.relative_positions = 2;
+       o.pre_norm = false;
+       o.weight_type = WeightType::f16;
+       o.binary_version = 4;
      }},
 };
 
@@ -278,6 +294,50 @@ TEST(WriterModels, LimitsPrefixesAndEmptyInput) {
   to.max_decoding_length = 6;
   EXPECT_EQ(t.translate_batch({{"zz-unknown", model.source_tokens[5]}}, to)[0].tokens,
             t.translate_batch({{"<unk>", model.source_tokens[5]}}, to)[0].tokens);
+}
+
+// Sentences and hypotheses longer than twice the clipping distance, so that
+// both ends of the tables are reached, in the encoder and in the cached
+// decoder steps; and batching must not change int8 results.
+TEST(WriterModels, RelativePositionsBeyondTheClippingDistance) {
+  struct Case {
+    int distance;
+    bool alias;
+    int heads;
+  };
+  for (const Case c : {Case{1, true, 2}, Case{20, false, 4}}) {
+    TinyOptions o;
+    o.relative_positions = c.distance;
+    o.relative_values_alias = c.alias;
+    o.heads = c.heads;
+    o.scale_embeddings = false;
+    o.eos_bias = -100.0f;  // runs to the cap
+    const auto model = writer::make_tiny_model(o);
+    test::TempDir dir;
+    writer::write_tiny_model(dir.path(), model);
+    auto sources = sources_for(model);
+    std::vector<std::string> longest;
+    for (int i = 0; i < 2 * c.distance + 5; ++i) longest.push_back(model.source_tokens[4 + (i * 7) % 30]);
+    sources.push_back(longest);
+    TranslationOptions to;
+    to.beam_size = 1;
+    to.max_decoding_length = 2 * c.distance + 6;
+    Translator t32 = load(dir.path().string(), "float32");
+    for (const auto& src : {sources[2], sources[8], longest}) {
+      const auto expected = naive::greedy(model, src, to.max_decoding_length);
+      const auto got = t32.translate_batch({src}, to)[0];
+      EXPECT_EQ(got.tokens, expected.tokens) << "distance " << c.distance << ", source of " << src.size();
+      EXPECT_NEAR(got.score, expected.score, 2e-4) << "distance " << c.distance;
+    }
+    Translator t8 = load(dir.path().string(), "int8");
+    to.beam_size = 3;
+    const auto single = translate_each(t8, sources, to);
+    const auto batched = t8.translate_batch(sources, to);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      EXPECT_EQ(batched[i].tokens, single[i].tokens) << "distance " << c.distance << " sentence " << i;
+      EXPECT_EQ(batched[i].score, single[i].score) << "distance " << c.distance << " sentence " << i;
+    }
+  }
 }
 
 TEST(WriterModels, EveryBinaryVersionGivesTheSameTranslation) {

@@ -67,6 +67,8 @@ struct Recorder {
   int tray_refreshes = 0;
   std::string hotkey_choice;
   std::optional<std::string> hotkey_error_for;  // a choice whose start fails
+  bool watcher_can_start = false;  // with a watcher at all: see with_watcher
+  bool watcher_running = false;
   std::string capture_text;
   std::string copy_text;
   int copies = 0;
@@ -95,6 +97,21 @@ class FakeHotkey : public HotkeyHandle {
   Recorder* r_;
   std::string choice_;
   std::optional<std::string> error_;
+};
+
+class FakeWatcher : public WatcherHandle {
+ public:
+  explicit FakeWatcher(Recorder* r) : r_(r) {}
+  bool start() override { return r_->watcher_running = r_->watcher_can_start; }
+  void stop() override { r_->watcher_running = false; }
+  bool running() const override { return r_->watcher_running; }
+  std::optional<std::string> error() const override {
+    if (r_->watcher_can_start) return std::nullopt;
+    return std::string("无法开启划词自动翻译，请改用快捷键。");
+  }
+
+ private:
+  Recorder* r_;
 };
 
 class FakeTray : public TrayHandle {
@@ -131,6 +148,13 @@ class ClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Keys live in the session's keyring, shared by the tests of one run.
+    for (const char* name : {"oxford", "context"}) {
+      try {
+        KeyStore(tmp / "keys.json").save(name, "");
+      } catch (...) {
+      }
+    }
     if (app) {
       app->exit();
       app->wait_for_workers(std::chrono::seconds(10));
@@ -148,6 +172,10 @@ class ClientTest : public ::testing::Test {
   Integrations fakes() {
     Integrations i;
     Recorder* r = &rec;
+    if (with_watcher)
+      i.make_watcher = [r](std::function<void()>, std::function<NativeWindow()>) {
+        return std::make_unique<FakeWatcher>(r);
+      };
     i.make_hotkey = [r](std::function<void()>, const std::string& choice) {
       return std::make_unique<FakeHotkey>(r, choice);
     };
@@ -205,7 +233,8 @@ class ClientTest : public ::testing::Test {
     app->input->selectAll();
     app->input->insertPlainText(q(text));
   }
-  void click(QAbstractButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+  // A press near the left end: check boxes react only over their box and text.
+  void click(QAbstractButton* b) { QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(8, b->height() / 2)); }
   void choose(QComboBox* c, const std::string& label) {
     int i = c->findText(q(label));
     ASSERT_GE(i, 0) << label;
@@ -245,6 +274,7 @@ class ClientTest : public ::testing::Test {
     return g;
   }
 
+  bool with_watcher = false;
   TempDir tmp;
   Env config_env_;
   Env appdata_env_;

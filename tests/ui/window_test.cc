@@ -376,7 +376,7 @@ TEST_F(Window, HotkeyErrorAtStartReplacesTheWelcome) {
   EXPECT_EQ(status(), "快捷键 Ctrl + Alt + T 已被其他程序占用，请在设置里换一个。");
 }
 
-TEST_F(Window, SettingsPlaceholderOpensOnTheAskedTabAndIsKept) {
+TEST_F(Window, SettingsOpenOnTheAskedTabAndAreKept) {
   start();
   click(app->settings_button);
   ASSERT_TRUE(wait_until([&] { return app->settings_window && app->settings_window->isVisible(); }));

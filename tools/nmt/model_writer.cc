@@ -222,6 +222,8 @@ TinyModel make_tiny_model(const TinyOptions& o) {
     throw std::runtime_error("binary versions 1 and 2 only describe 8-head pre-norm ReLU models with scaled embeddings");
   if (o.binary_version == 1 && o.positions != Positions::generated)
     throw std::runtime_error("binary version 1 models use generated positions");
+  if (o.relative_positions > 0 && o.binary_version < 3)
+    throw std::runtime_error("relative positions need binary version 3 or newer");
   if (o.weight_type == WeightType::f16 && o.binary_version < 4)
     throw std::runtime_error("float16 needs binary version 4 or newer");
   TinyModel m;
@@ -258,7 +260,21 @@ TinyModel make_tiny_model(const TinyOptions& o) {
   } else {
     add("encoder/embeddings_0/weight", {static_cast<std::uint32_t>(vs), ud}, o.weight_std);
   }
-  if (o.positions == Positions::stored_sinusoid) {
+  const bool relative = o.relative_positions > 0;
+  auto relative_tables = [&](const std::string& scope) {
+    const std::uint32_t rows = static_cast<std::uint32_t>(2 * o.relative_positions + 1);
+    const std::uint32_t dh = static_cast<std::uint32_t>(d / o.heads);
+    add(scope + "/relative_position_keys", {rows, dh}, 0.5f);
+    if (o.relative_values_alias) {
+      m.weights[scope + "/relative_position_values"] = m.weights[scope + "/relative_position_keys"];
+      m.shapes[scope + "/relative_position_values"] = {rows, dh};
+    } else {
+      add(scope + "/relative_position_values", {rows, dh}, 0.5f);
+    }
+  };
+  if (relative) {
+    // Positions come from the attention tables alone.
+  } else if (o.positions == Positions::stored_sinusoid) {
     std::vector<float> t(static_cast<std::size_t>(o.position_rows) * d);
     for (int p = 0; p < o.position_rows; ++p)
       for (int i = 0; i < d / 2; ++i) {
@@ -279,6 +295,7 @@ TinyModel make_tiny_model(const TinyOptions& o) {
     norm(p + "/self_attention/layer_norm");
     linear(p + "/self_attention/linear_0", 3 * d, d);
     linear(p + "/self_attention/linear_1", d, d);
+    if (relative) relative_tables(p + "/self_attention");
     norm(p + "/ffn/layer_norm");
     linear(p + "/ffn/linear_0", o.ffn, d);
     linear(p + "/ffn/linear_1", d, o.ffn);
@@ -288,6 +305,7 @@ TinyModel make_tiny_model(const TinyOptions& o) {
     norm(p + "/self_attention/layer_norm");
     linear(p + "/self_attention/linear_0", 3 * d, d);
     linear(p + "/self_attention/linear_1", d, d);
+    if (relative) relative_tables(p + "/self_attention");
     norm(p + "/attention/layer_norm");
     linear(p + "/attention/linear_0", d, d);
     linear(p + "/attention/linear_1", 2 * d, d);
@@ -393,8 +411,14 @@ ModelBin tiny_model_bin(const TinyModel& m) {
   std::map<std::string, std::string> alias_of;
   if (o.shared_embeddings) alias_of["encoder/embeddings_0/weight"] = "decoder/embeddings/weight";
   if (o.tied_projection) alias_of["decoder/projection/weight"] = "decoder/embeddings/weight";
-  if (o.positions == Positions::stored_sinusoid)
+  if (o.positions == Positions::stored_sinusoid && o.relative_positions <= 0)
     alias_of["encoder/position_encodings/encodings"] = "decoder/position_encodings/encodings";
+  if (o.relative_positions > 0 && o.relative_values_alias)
+    for (const auto& [name, values] : m.weights) {
+      const std::string suffix = "/relative_position_values";
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        alias_of[name] = name.substr(0, name.size() - suffix.size()) + "/relative_position_keys";
+    }
   for (const auto& [name, values] : m.weights) {
     auto a = alias_of.find(name);
     if (aliases && a != alias_of.end()) {

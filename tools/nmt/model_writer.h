@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "offline/nmt/model_file.h"
+#include "nmt/model_file.h"
 
 namespace zemo::nmt::writer {
 
@@ -71,6 +71,11 @@ struct TinyOptions {
   std::uint64_t seed = 1;
   float weight_std = 0.5f;                   // larger values make outputs less flat
   float eos_bias = 0.0f;                     // added to the end token's output bias
+  // > 0: every self-attention has relative position tables with this
+  // clipping distance (and there is no position table; `positions` is
+  // ignored). Binary version 3 or newer.
+  int relative_positions = 0;
+  bool relative_values_alias = true;         // values table = keys table, as OpenNMT-py writes it
 };
 
 // Float weights under the current names, the vocabularies and the options.

@@ -1,0 +1,85 @@
+// The client's one settings window: reading, language, dictionaries and AI,
+// about. Most controls take effect at once through the client; the
+// dictionary tab is saved together by its button.
+#pragma once
+
+#include <QLabel>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+
+namespace zemo::desktop {
+
+class ZemoApp;
+
+inline constexpr const char* VERSION = "0.6.0";
+inline constexpr const char* OXFORD_DEVELOPER_URL = "https://developer.oxforddictionaries.com/";
+inline constexpr const char* PRODUCT_URL = "https://github.com/zemo-reader/zemo";
+
+// A label in the link colour with a hand pointer; a left click runs its action.
+class LinkLabel : public QLabel {
+  Q_OBJECT
+ public:
+  LinkLabel(const QString& text, std::function<void()> action);
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+
+ private:
+  std::function<void()> action_;
+};
+
+class SettingsWindow : public QWidget {
+  Q_OBJECT
+ public:
+  SettingsWindow(ZemoApp* app, const std::string& tab = "阅读");
+  void show_tab(const std::string& tab = "阅读");
+  void close_window();
+  std::string current_tab() const;
+  // The client keeps this box in step when the mode changes elsewhere.
+  void set_auto_selection(bool on);
+
+  // Controls, for the client's own tests and screen readers.
+  QTabWidget* tabs = nullptr;
+  QComboBox* hotkey = nullptr;
+  QLabel* hotkey_status = nullptr;
+  QCheckBox* auto_selection = nullptr;
+  QLabel* auto_status = nullptr;
+  QCheckBox* copy_fallback = nullptr;
+  QCheckBox* auto_speak = nullptr;
+  QComboBox* voice = nullptr;
+  QCheckBox* autostart = nullptr;
+  QLabel* autostart_status = nullptr;
+  QComboBox* chinese_action = nullptr;
+  QCheckBox* oxford_enabled = nullptr;
+  QLineEdit* oxford_id = nullptr;
+  QLineEdit* oxford_key = nullptr;
+  QLineEdit* api_base = nullptr;
+  QLineEdit* api_model = nullptr;
+  QLineEdit* api_key = nullptr;
+  QLabel* key_status = nullptr;
+  QPushButton* save_button = nullptr;
+
+  void _save_keys();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void _front_when_mapped(int tries);
+  QWidget* reading_tab();
+  QWidget* language_tab();
+  QWidget* dictionary_tab();
+  QWidget* about_tab();
+  ZemoApp* app_;
+};
+
+}  // namespace zemo::desktop
