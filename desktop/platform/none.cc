@@ -52,9 +52,9 @@ bool SelectionWatcher::running() const { return false; }
 std::optional<std::string> SelectionWatcher::error() const { return impl_->error; }
 
 std::string capture_ui_automation(double) { return ""; }
-std::optional<std::string> selection_source_unavailable() { return std::string("本系统没有可读取的选区。"); }
 void prepare_capture_child() {}
 void release_capture_child() {}
+std::optional<std::string> selection_source_unavailable() { return std::string("本系统没有可读取的选区。"); }
 std::optional<int> maybe_run_platform_child(int, char**) { return std::nullopt; }
 std::string copy_selection_with_clipboard_protection(NativeWindow) { return ""; }
 

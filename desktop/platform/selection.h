@@ -15,12 +15,6 @@ inline constexpr std::size_t CAPTURE_MAX_CHARS = 6000;
 // there is none or it cannot be had within `timeout` seconds. Never fails.
 std::string capture_ui_automation(double timeout = 2.0);
 
-// Whether the selection can be asked of the system at all (the self-check's
-// probe): UI Automation initialised with a root element on Windows, an X
-// display that answers for PRIMARY on X11. Nothing when it can; otherwise
-// why not.
-std::optional<std::string> selection_source_unavailable();
-
 // Starting a child costs far more than the read (tens of milliseconds for the
 // client program's libraries), so the child for the next capture is started
 // ahead and waits for its question; each capture still has a child of its
@@ -30,6 +24,12 @@ std::optional<std::string> selection_source_unavailable();
 // without children do nothing.
 void prepare_capture_child();
 void release_capture_child();
+
+// Whether the selection can be asked of the system at all (the self-check's
+// probe): UI Automation initialised with a root element on Windows, an X
+// display that answers for PRIMARY on X11. Nothing when it can; otherwise
+// why not.
+std::optional<std::string> selection_source_unavailable();
 
 // Child starts of the desktop integrations (the capture child, and any other
 // helper process the platform needs): when argv asks for one, runs it and
