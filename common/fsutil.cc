@@ -1,20 +1,12 @@
 #include "common/fsutil.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <direct.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <system_error>
+
+#include "common/platform/files.h"
 
 namespace zemo::fs {
 
@@ -38,12 +30,9 @@ void RemoveGuard::remove_now() noexcept {
 stdfs::path make_unique_dir(const stdfs::path& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     stdfs::path p = dir / (std::string(prefix) + random_suffix());
-#ifdef _WIN32
-    if (::_wmkdir(p.c_str()) == 0) return p;
-#else
-    if (::mkdir(p.c_str(), 0700) == 0) return p;
-#endif
-    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), p.string());
+    int err = platform::make_directory(p);
+    if (err == 0) return p;
+    if (err != EEXIST) throw std::system_error(err, std::generic_category(), p.string());
   }
   throw std::system_error(EEXIST, std::generic_category(), "cannot create a unique directory");
 }
@@ -51,11 +40,7 @@ stdfs::path make_unique_dir(const stdfs::path& dir, std::string_view prefix) {
 TempFile make_unique_file(const stdfs::path& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     stdfs::path p = dir / (std::string(prefix) + random_suffix());
-#ifdef _WIN32
-    int fd = ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-#else
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-#endif
+    int fd = platform::open_for_writing(p, platform::Create::Exclusive);
     if (fd >= 0) return {p, fd};
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), p.string());
   }
@@ -67,38 +52,14 @@ void write_file_atomic(const stdfs::path& target, std::string_view prefix, std::
   if (dir.empty()) dir = ".";
   TempFile tf = make_unique_file(dir, prefix);
   RemoveGuard guard(tf.path);
-  std::size_t off = 0;
   auto fail = [&](int e) {
-#ifdef _WIN32
-    ::_close(tf.fd);
-#else
-    ::close(tf.fd);
-#endif
+    platform::close_file(tf.fd);
     throw std::system_error(e, std::generic_category(), tf.path.string());
   };
-  while (off < content.size()) {
-#ifdef _WIN32
-    int n = ::_write(tf.fd, content.data() + off, static_cast<unsigned>(content.size() - off));
-#else
-    ssize_t n = ::write(tf.fd, content.data() + off, content.size() - off);
-#endif
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-#ifdef _WIN32
-  if (::_commit(tf.fd) != 0) fail(errno);
-  if (::_close(tf.fd) != 0) throw std::system_error(errno, std::generic_category(), tf.path.string());
-  if (!MoveFileExW(tf.path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), target.string());
-#else
-  if (::fsync(tf.fd) != 0) fail(errno);
-  if (::close(tf.fd) != 0) throw std::system_error(errno, std::generic_category(), tf.path.string());
-  if (::rename(tf.path.c_str(), target.c_str()) != 0)
-    throw std::system_error(errno, std::generic_category(), target.string());
-#endif
+  if (!platform::write_all(tf.fd, content.data(), content.size())) fail(errno);
+  if (platform::sync_file(tf.fd) != 0) fail(errno);
+  if (platform::close_file(tf.fd) != 0) throw std::system_error(errno, std::generic_category(), tf.path.string());
+  platform::replace_file(tf.path, target);
   guard.release();
 }
 

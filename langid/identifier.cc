@@ -13,14 +13,11 @@
 #include <system_error>
 #include <utility>
 
+#include "common/platform/memory.h"
 #include "common/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace zemo::langid {
@@ -148,15 +145,7 @@ void rows_to_columns(std::uint16_t* t, std::size_t blocks) {
 // place instead (they lie inside v's own block, so the allocator's
 // bookkeeping around the block is untouched).
 void release_tail(std::vector<std::uint16_t>& v) {
-#if defined(__linux__)
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(v.data() + v.size());
-  const auto end = reinterpret_cast<std::uintptr_t>(v.data() + v.capacity());
-  const std::uintptr_t from = (begin + page - 1) / page * page, to = end / page * page;
-  if (page > 0 && to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-#else
-  v.shrink_to_fit();
-#endif
+  if (!platform::release_unused_pages(v.data() + v.size(), v.data() + v.capacity())) v.shrink_to_fit();
 }
 
 // A hash of one column (a whole number of 256-entry blocks), in four

@@ -13,13 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "common/fsutil.h"
+#include "common/platform/files.h"
 #include "common/sha256.h"
 #include "offline/codes.h"
 #include "offline/engine.h"
@@ -311,28 +306,10 @@ CURLcode HttpsGet::run(const std::string& url) {
 }
 
 void write_all(int fd, const char* data, std::size_t n, const stdfs::path& path) {
-  while (n > 0) {
-#ifdef _WIN32
-    int w = ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
-#else
-    ssize_t w = ::write(fd, data, n);
-#endif
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), path.string());
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (!platform::write_all(fd, data, n)) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
-int close_fd(int fd) {
-#ifdef _WIN32
-  return ::_close(fd);
-#else
-  return ::close(fd);
-#endif
-}
+int close_fd(int fd) { return platform::close_file(fd); }
 
 // Hashes each completed 1 MiB chunk on a helper thread while the next one
 // is being received, so that the digest costs the transfer no time.

@@ -2,8 +2,6 @@
 // batch per paragraph through the runtime, with a one-entry model cache.
 #include "offline/pipeline.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
@@ -15,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform/files.h"
 #include "common/utf8.h"
 #include "offline/engine.h"
 #include "offline/route.h"
@@ -178,19 +177,7 @@ std::string finish_item(std::string decoded, std::string_view prefix) {
 
 namespace {
 
-long long mtime_ns(const stdfs::path& file) {
-#ifdef _WIN32
-  // Windows keeps 100 ns ticks; the file clock counts them.
-  auto t = stdfs::last_write_time(file);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-#else
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0)
-    throw stdfs::filesystem_error("cannot read the modification time", file,
-                                  std::error_code(errno, std::generic_category()));
-  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-#endif
-}
+long long mtime_ns(const stdfs::path& file) { return platform::modification_time_ns(file); }
 
 nlohmann::json read_metadata(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);

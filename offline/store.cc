@@ -20,26 +20,11 @@
 
 #include "common/fsutil.h"
 #include "common/json_write.h"
+#include "common/platform/files.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "offline/engine.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <cwctype>
-#else
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-#endif
 
 namespace zemo {
 
@@ -90,23 +75,15 @@ std::string zip_code_message(int code) {
 class ArchiveFile {
  public:
   explicit ArchiveFile(const stdfs::path& path) : path_(path) {
-#ifdef _WIN32
-    fd_ = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+    fd_ = platform::open_for_reading(path);
     if (fd_ < 0) throw_errno(errno, "cannot open archive", path);
-    struct _stat64 st;
-    if (::_fstat64(fd_, &st) != 0) throw_errno(errno, "cannot read archive", path);
-    if ((st.st_mode & _S_IFMT) == _S_IFDIR) throw_errno(EISDIR, "cannot read archive", path);
-#else
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_errno(errno, "cannot open archive", path);
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) throw_errno(errno, "cannot read archive", path);
-    if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, "cannot read archive", path);
-#endif
-    size_ = static_cast<std::uint64_t>(st.st_size);
+    platform::FileStatus st;
+    if (!platform::file_status(fd_, st)) throw_errno(errno, "cannot read archive", path);
+    if (st.directory) throw_errno(EISDIR, "cannot read archive", path);
+    size_ = st.size;
   }
   ~ArchiveFile() {
-    if (fd_ >= 0) close_fd(fd_);
+    if (fd_ >= 0) platform::close_file(fd_);
   }
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
@@ -116,57 +93,31 @@ class ArchiveFile {
   std::string sha256() {
     Sha256 h;
     std::vector<char> buf(1 << 20);
-#ifdef _WIN32
-    if (::_lseeki64(fd_, 0, SEEK_SET) != 0) throw_errno(errno, "cannot read archive", path_);
+    std::uint64_t off = 0;
     for (;;) {
-      int n = ::_read(fd_, buf.data(), static_cast<unsigned>(buf.size()));
+      long n = platform::read_at(fd_, buf.data(), buf.size(), off);
       if (n < 0) throw_errno(errno, "cannot read archive", path_);
       if (n == 0) break;
       h.update(buf.data(), static_cast<std::size_t>(n));
+      off += static_cast<std::uint64_t>(n);
     }
-    if (::_lseeki64(fd_, 0, SEEK_SET) != 0) throw_errno(errno, "cannot read archive", path_);
-#else
-    off_t off = 0;
-    for (;;) {
-      ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno(errno, "cannot read archive", path_);
-      }
-      if (n == 0) break;
-      h.update(buf.data(), static_cast<std::size_t>(n));
-      off += n;
-    }
-#endif
     return h.hex_digest();
   }
 
   // Opens the ZIP reader over a duplicate of the descriptor.
   zip_t* open_zip() {
-#ifdef _WIN32
-    int dup = ::_dup(fd_);
-#else
-    int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-#endif
+    int dup = platform::duplicate_file(fd_);
     if (dup < 0) throw_errno(errno, "cannot read archive", path_);
     int err = 0;
     zip_t* za = zip_fdopen(dup, 0, &err);
     if (!za) {
-      close_fd(dup);
+      platform::close_file(dup);
       throw ArchiveError(zip_code_message(err));
     }
     return za;  // owns `dup` now
   }
 
  private:
-  static void close_fd(int fd) {
-#ifdef _WIN32
-    ::_close(fd);
-#else
-    ::close(fd);
-#endif
-  }
-
   stdfs::path path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
@@ -246,13 +197,7 @@ void read_entry(zip_t* za, const Entry& e, Sink&& sink) {
 class OutFile {
  public:
   OutFile(const stdfs::path& p, bool exclusive) : path_(p) {
-#ifdef _WIN32
-    int flags = _O_WRONLY | _O_CREAT | _O_BINARY | (exclusive ? _O_EXCL : _O_TRUNC);
-    fd_ = ::_wopen(p.c_str(), flags, _S_IREAD | _S_IWRITE);
-#else
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-    fd_ = ::open(p.c_str(), flags, 0644);
-#endif
+    fd_ = platform::open_for_writing(p, exclusive ? platform::Create::Exclusive : platform::Create::Truncate);
     if (fd_ < 0) throw_errno(errno, "cannot create file", p);
   }
   ~OutFile() {
@@ -262,17 +207,7 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
 
   void write(const char* data, std::size_t n) {
-    while (n > 0) {
-#ifdef _WIN32
-      int w = ::_write(fd_, data, static_cast<unsigned>(std::min<std::size_t>(n, 1 << 30)));
-#else
-      ssize_t w = ::write(fd_, data, n);
-      if (w < 0 && errno == EINTR) continue;
-#endif
-      if (w < 0) throw_errno(errno, "cannot write file", path_);
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    if (!platform::write_all(fd_, data, n)) throw_errno(errno, "cannot write file", path_);
   }
   void close() {
     if (close_fd() != 0) throw_errno(errno, "cannot write file", path_);
@@ -282,11 +217,7 @@ class OutFile {
   int close_fd() {
     int fd = fd_;
     fd_ = -1;
-#ifdef _WIN32
-    return ::_close(fd);
-#else
-    return ::close(fd);
-#endif
+    return platform::close_file(fd);
   }
   stdfs::path path_;
   int fd_ = -1;
@@ -335,24 +266,7 @@ bool name_taken(const stdfs::path& p) {
 // Moves the finished package folder into place; never replaces anything
 // that appeared under the destination name meanwhile.
 void rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-#ifdef _WIN32
-  if (!::MoveFileExW(from.c_str(), to.c_str(), 0)) {
-    DWORD err = ::GetLastError();
-    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) throw ModelError(kInstalled);
-    throw stdfs::filesystem_error("cannot rename", from, to, std::error_code(static_cast<int>(err), std::system_category()));
-  }
-#else
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno == EEXIST) throw ModelError(kInstalled);
-  if (errno != EINVAL && errno != ENOSYS)
-    throw stdfs::filesystem_error("cannot rename", from, to, std::error_code(errno, std::generic_category()));
-#endif
-  // No atomic no-replace rename on this file system: check, then rename.
-  if (name_taken(to)) throw ModelError(kInstalled);
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    throw stdfs::filesystem_error("cannot rename", from, to, std::error_code(errno, std::generic_category()));
-#endif
+  if (!platform::rename_no_replace(from, to)) throw ModelError(kInstalled);
 }
 
 std::string version_text(const nlohmann::json& meta) {
@@ -362,29 +276,9 @@ std::string version_text(const nlohmann::json& meta) {
   return json::dump_line(json::Json::parse(it->dump()));
 }
 
-#ifdef _WIN32
-std::wstring lower(const std::wstring& s) {
-  std::wstring out(s);
-  for (auto& c : out) c = static_cast<wchar_t>(std::towlower(c));
-  return out;
-}
-#endif
-
 }  // namespace
 
-std::uint64_t free_space(const stdfs::path& dir) {
-#ifdef _WIN32
-  ULARGE_INTEGER avail;
-  if (!::GetDiskFreeSpaceExW(dir.c_str(), &avail, nullptr, nullptr))
-    throw stdfs::filesystem_error("cannot query free space", dir,
-                                  std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
-  return avail.QuadPart;
-#else
-  struct statvfs s;
-  if (::statvfs(dir.c_str(), &s) != 0) throw_errno(errno, "cannot query free space", dir);
-  return static_cast<std::uint64_t>(s.f_bavail) * static_cast<std::uint64_t>(s.f_frsize);
-#endif
-}
+std::uint64_t free_space(const stdfs::path& dir) { return platform::free_space(dir); }
 
 std::vector<PairRecord> ZemoEngine::installed_pairs() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
@@ -395,12 +289,7 @@ std::vector<PairRecord> ZemoEngine::installed_pairs() {
     if (d.path().filename().native().starts_with(stdfs::path::value_type('.'))) continue;
     dirs.push_back(d.path());
   }
-#ifdef _WIN32
-  std::sort(dirs.begin(), dirs.end(),
-            [](const stdfs::path& a, const stdfs::path& b) { return lower(a.native()) < lower(b.native()); });
-#else
-  std::sort(dirs.begin(), dirs.end(), [](const stdfs::path& a, const stdfs::path& b) { return a.native() < b.native(); });
-#endif
+  std::sort(dirs.begin(), dirs.end(), platform::file_name_less);
   std::vector<PairRecord> out;
   for (const auto& dir : dirs) {
     // One bad package never hides the others.

@@ -6,19 +6,11 @@
 #include <vector>
 
 #include "common/json_write.h"
+#include "common/platform/files.h"
+#include "common/platform/termination.h"
 #include "common/utf8.h"
 #include "offline/dispatch.h"
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 namespace zemo {
 
@@ -29,49 +21,15 @@ namespace {
 constexpr std::size_t kMaxDepth = 512;
 
 std::atomic<bool> g_terminate{false};
-#ifndef _WIN32
-int g_wake_fd = -1;  // write end of the self-pipe the signal handler pokes
 
-extern "C" void on_sigterm(int) {
-  g_terminate.store(true);
-  if (g_wake_fd >= 0) {
-    char b = 1;
-    [[maybe_unused]] ssize_t r = ::write(g_wake_fd, &b, 1);
-  }
-}
-#else
-BOOL WINAPI on_console_ctrl(DWORD type) {
-  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT) {
-    g_terminate.store(true);
-    return TRUE;
-  }
-  return FALSE;
-}
-#endif
-
-bool write_all(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-#ifdef _WIN32
-    int n = _write(fd, s.data() + off, static_cast<unsigned>(s.size() - off));
-#else
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-#endif
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool write_all(int fd, const std::string& s) { return platform::write_all(fd, s.data(), s.size()); }
 
 // Reads lines ending at LF, CR or CR LF. Counts code points as it goes and
 // stops storing a line once it is over the limit, so an endless line costs
 // no memory.
 class LineReader {
  public:
-  LineReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  LineReader(int fd, const platform::TerminationWatch& watch) : fd_(fd), watch_(watch) {}
 
   struct Line {
     std::string text;  // without its line end
@@ -117,46 +75,20 @@ class LineReader {
  private:
   bool fill() {
     if (g_terminate.load()) return false;
-    for (;;) {
-#ifndef _WIN32
-      if (wake_fd_ >= 0) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        int n = poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) {
-          if (g_terminate.load()) return false;
-          continue;
-        }
-        if (g_terminate.load()) return false;
-      }
-      ssize_t k = ::read(fd_, buf_, sizeof buf_);
-#else
-      int k = _read(fd_, buf_, sizeof buf_);
-#endif
-      if (k < 0 && errno == EINTR) {
-        if (g_terminate.load()) return false;
-        continue;
-      }
-      if (k <= 0) return false;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(k);
-      return true;
-    }
+    if (!watch_.wait_readable(fd_)) return false;
+    long k = platform::read_some(fd_, buf_, sizeof buf_);
+    if (k <= 0) return false;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(k);
+    return true;
   }
 
   int fd_;
-  int wake_fd_;
+  const platform::TerminationWatch& watch_;
   char buf_[65536];
   std::size_t pos_ = 0, len_ = 0;
   bool skip_lf_ = false;
 };
-
-bool on_main_thread() {
-#ifdef _WIN32
-  return true;
-#else
-  return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
-#endif
-}
 
 }  // namespace
 
@@ -208,25 +140,7 @@ std::string answer_request_line(ZemoEngine& engine, const std::string& line, boo
 }
 
 int worker(const std::optional<std::filesystem::path>& root, int input_fd, int output_fd) {
-  int wake_read = -1;
-  bool handler = on_main_thread();
-#ifndef _WIN32
-  int wake[2] = {-1, -1};
-  struct sigaction old_term {}, old_pipe {};
-  if (handler && pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-    g_wake_fd = wake[1];
-    wake_read = wake[0];
-    struct sigaction sa {};
-    sa.sa_handler = on_sigterm;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, &old_term);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &old_pipe);
-  }
-#else
-  if (handler) SetConsoleCtrlHandler(on_console_ctrl, TRUE);
-#endif
+  platform::TerminationWatch watch(g_terminate);
 
   std::unique_ptr<ZemoEngine> engine;
   try {
@@ -235,7 +149,7 @@ int worker(const std::optional<std::filesystem::path>& root, int input_fd, int o
     // Answered on the first line, below.
   }
 
-  LineReader reader(input_fd, wake_read);
+  LineReader reader(input_fd, watch);
   LineReader::Line line;
   bool output_ok = true;
   while (output_ok && !g_terminate.load() && reader.next(line)) {
@@ -264,15 +178,6 @@ int worker(const std::optional<std::filesystem::path>& root, int input_fd, int o
     if (!write_all(output_fd, answer + "\n")) output_ok = false;
   }
 
-#ifndef _WIN32
-  if (handler && wake_read >= 0) {
-    sigaction(SIGTERM, &old_term, nullptr);
-    sigaction(SIGPIPE, &old_pipe, nullptr);
-    g_wake_fd = -1;
-    ::close(wake[0]);
-    ::close(wake[1]);
-  }
-#endif
   return 0;
 }
 

@@ -2,10 +2,18 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zemo::platform {
 
 // The full path of the running executable; empty when the system will not say.
 std::filesystem::path executable_path();
+
+long current_process_id();
+
+// The program's arguments in UTF-8: argv itself on POSIX; on Windows from
+// the wide command line, since argv is in the ANSI code page there.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 }  // namespace zemo::platform

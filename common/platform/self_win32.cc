@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include <vector>
 
@@ -14,6 +15,26 @@ std::filesystem::path executable_path() {
     if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
+}
+
+long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  int wargc = 0;
+  LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &wargc);
+  if (wargv == nullptr || wargc != argc) {
+    if (wargv) ::LocalFree(wargv);
+    return std::vector<std::string>(argv, argv + argc);
+  }
+  for (int i = 0; i < wargc; ++i) {
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string u(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+    if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, u.data(), n, nullptr, nullptr);
+    out.push_back(std::move(u));
+  }
+  ::LocalFree(wargv);
+  return out;
 }
 
 }  // namespace zemo::platform

@@ -7,14 +7,8 @@
 #include <system_error>
 
 #include "common/fsutil.h"
+#include "common/platform/dirs.h"
 #include "common/utf8.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 namespace zemo::desktop {
 
@@ -37,102 +31,19 @@ const Preferences DEFAULTS = {
 
 namespace {
 
-#ifdef _WIN32
-std::optional<stdfs::path> env_path(const wchar_t* name) {
-  const wchar_t* v = _wgetenv(name);
-  if (v == nullptr || *v == L'\0') return std::nullopt;
-  return stdfs::path(v);
-}
-
-stdfs::path home_dir() {
-  if (auto p = env_path(L"USERPROFILE")) return *p;
-  auto drive = env_path(L"HOMEDRIVE");
-  auto rest = env_path(L"HOMEPATH");
-  if (drive && rest) return stdfs::path(drive->native() + rest->native());
-  return stdfs::path(L"C:\\");
-}
-
-stdfs::path config_base() {
-  if (auto p = env_path(L"APPDATA")) return *p;
-  return home_dir() / ".config";
-}
-#else
-std::optional<stdfs::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return stdfs::path(v);
-}
-
-stdfs::path home_dir() {
-  if (auto p = env_path("HOME")) return *p;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return "/";
-}
-
-// APPDATA is honoured off Windows too, so one rule places the directory
-// everywhere; then the desktop's own XDG_CONFIG_HOME (absolute only, as the
-// XDG rules say).
-stdfs::path config_base() {
-  if (auto p = env_path("APPDATA")) return *p;
-  if (auto p = env_path("XDG_CONFIG_HOME"); p && p->is_absolute()) return *p;
-  return home_dir() / ".config";
-}
-#endif
-
 bool same_kind(const Preferences& a, const Preferences& b) {
   if (a.is_string()) return b.is_string();
   if (a.is_boolean()) return b.is_boolean();
   return false;
 }
 
-#ifdef _WIN32
-std::system_error last_error(const stdfs::path& p) {
-  return std::system_error(static_cast<int>(::GetLastError()), std::system_category(), p.string());
-}
-
-// CREATE_NEW is the exclusive create; MoveFileExW replaces the target in one step.
-void write_atomic_windows(const stdfs::path& target, const std::string& content) {
-  stdfs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  stdfs::path tmp;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp = dir / (".preferences-" + zemo::fs::random_suffix());
-    h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) throw last_error(tmp);
-  }
-  if (h == INVALID_HANDLE_VALUE) throw std::system_error(EEXIST, std::generic_category(), tmp.string());
-  zemo::fs::RemoveGuard guard(tmp);
-  std::size_t off = 0;
-  while (off < content.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - off, 1u << 20));
-    DWORD written = 0;
-    if (!::WriteFile(h, content.data() + off, chunk, &written, nullptr)) {
-      auto err = last_error(tmp);
-      ::CloseHandle(h);
-      throw err;
-    }
-    off += written;
-  }
-  if (!::FlushFileBuffers(h)) {
-    auto err = last_error(tmp);
-    ::CloseHandle(h);
-    throw err;
-  }
-  if (!::CloseHandle(h)) throw last_error(tmp);
-  if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    throw last_error(target);
-  guard.release();
-}
-#endif
-
 }  // namespace
 
-stdfs::path data_dir() { return config_base() / "zemo"; }
+stdfs::path data_dir() { return platform::user_config_base() / "zemo"; }
 
 stdfs::path preference_path() { return data_dir() / "preferences.json"; }
 
-stdfs::path _legacy_path() { return config_base() / "ZemoNext" / "preferences.json"; }
+stdfs::path _legacy_path() { return platform::user_config_base() / "ZemoNext" / "preferences.json"; }
 
 Preferences load_preferences(const std::optional<stdfs::path>& path) {
   Preferences result = DEFAULTS;
@@ -187,11 +98,7 @@ void save_preferences(const Preferences& values, const std::optional<stdfs::path
   stdfs::path dir = target.parent_path();
   if (!dir.empty()) stdfs::create_directories(dir);
   std::string content = _format_preferences(values, newline);
-#ifdef _WIN32
-  write_atomic_windows(target, content);
-#else
   zemo::fs::write_file_atomic(target, ".preferences-", content);
-#endif
 }
 
 }  // namespace zemo::desktop

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json_write.h"
+#include "common/platform/files.h"
 
 namespace zemo::desktop {
 
@@ -37,11 +38,7 @@ Preferences load_preferences(const std::optional<stdfs::path>& path = std::nullo
 std::string _format_preferences(const Preferences& values, const char* newline);
 
 // The platform's text line end: CR LF on Windows, LF elsewhere.
-#ifdef _WIN32
-inline constexpr const char* NATIVE_NEWLINE = "\r\n";
-#else
-inline constexpr const char* NATIVE_NEWLINE = "\n";
-#endif
+using zemo::platform::NATIVE_NEWLINE;
 
 // Writes through an exclusive ".preferences-" temporary and one atomic
 // rename. File-system failures reach the caller (std::system_error /

@@ -19,7 +19,4 @@ add_library(zemo_reading STATIC
   ${CMAKE_CURRENT_LIST_DIR}/reading.cc
   ${CMAKE_CURRENT_LIST_DIR}/pinyin.cc
   ${_zemo_pinyin_data_cc})
-target_link_libraries(zemo_reading PUBLIC zemo_common PRIVATE PkgConfig::ICU)
-if(NOT WIN32)
-  target_link_libraries(zemo_reading PRIVATE PkgConfig::OPENCC)
-endif()
+target_link_libraries(zemo_reading PUBLIC zemo_common PRIVATE zemo_platform_simplified PkgConfig::ICU)

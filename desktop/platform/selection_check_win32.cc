@@ -1,7 +1,7 @@
 #include <windows.h>
-#include <uiautomation.h>
 
 #include "desktop/platform/selection.h"
+#include "desktop/platform/uia_win32.h"
 
 namespace zemo::desktop {
 
@@ -9,11 +9,11 @@ std::optional<std::string> selection_source_unavailable() {
   HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   bool uninit = SUCCEEDED(init);
   std::optional<std::string> why = "UIAutomation root unavailable";
-  IUIAutomation* automation = nullptr;
-  if (SUCCEEDED(::CoCreateInstance(__uuidof(CUIAutomation), nullptr, CLSCTX_INPROC_SERVER, __uuidof(IUIAutomation),
+  win32::IUIAutomation* automation = nullptr;
+  if (SUCCEEDED(::CoCreateInstance(win32::kCUIAutomation, nullptr, CLSCTX_INPROC_SERVER, win32::kIUIAutomation,
                                    reinterpret_cast<void**>(&automation))) &&
       automation != nullptr) {
-    IUIAutomationElement* root = nullptr;
+    win32::IUIAutomationElement* root = nullptr;
     if (SUCCEEDED(automation->GetRootElement(&root)) && root != nullptr) {
       why.reset();
       root->Release();

@@ -19,8 +19,13 @@ namespace zemo::desktop {
 
 namespace {
 
+// Any error ends the script, and only a finished utterance exits with
+// kSpoken: a PowerShell that ran nothing (a stub, a policy that blocks the
+// script) must not pass for speech.
+constexpr DWORD kSpoken = 20;
 constexpr const wchar_t* _SCRIPT =
     L"\n"
+    L"$ErrorActionPreference = 'Stop'\n"
     L"[Console]::InputEncoding = New-Object System.Text.UTF8Encoding $false\n"
     L"$request = [Console]::In.ReadToEnd() | ConvertFrom-Json\n"
     L"Add-Type -AssemblyName System.Speech\n"
@@ -38,7 +43,8 @@ constexpr const wchar_t* _SCRIPT =
     L"if ($null -eq $chosen) { exit 3 }\n"
     L"$synth.SelectVoice($chosen.VoiceInfo.Name)\n"
     L"$synth.Speak([string]$request.text)\n"
-    L"$synth.Dispose()\n";
+    L"$synth.Dispose()\n"
+    L"exit 20\n";
 
 std::wstring encoded_script() {
   std::wstring script = _SCRIPT;
@@ -155,7 +161,7 @@ void speak(std::string_view text, std::string_view language, bool toggle, std::o
   DWORD code = 1;
   ::GetExitCodeProcess(mine->handle, &code);
   if (code == 3) throw std::runtime_error("本机未安装此语言的语音，请在 Windows 语音设置中添加。");
-  if (code != 0) throw std::runtime_error("系统朗读未完成。");
+  if (code != kSpoken) throw std::runtime_error("系统朗读未完成。");
 }
 
 void stop() {

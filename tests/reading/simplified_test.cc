@@ -1,7 +1,5 @@
 // to_simplified skips OpenCC for texts it would leave unchanged; these pin
 // that the result is still exactly OpenCC's own.
-#ifndef _WIN32
-
 #include <gtest/gtest.h>
 #include <opencc/opencc.h>
 
@@ -94,5 +92,3 @@ TEST(Simplified, TextsAsOpenccGivesThem) {
   ASSERT_GT(texts.size(), 100u);
   for (const std::string& t : texts) EXPECT_EQ(to_simplified(t), cc(t)) << t;
 }
-
-#endif

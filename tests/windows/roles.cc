@@ -1,0 +1,230 @@
+// The helper roles: other processes the tests start (this program again).
+// Each reports on its standard output and ends when its standard input
+// closes (or when it is killed).
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Before <windows.h>: the header's own MOD_* constants share the macros' names.
+#include "desktop/platform/hotkey.h"
+
+#include "common/platform/child.h"
+#include "common/platform/termination.h"
+#include "desktop/platform/autostart.h"
+#include "offline/client.h"
+#include "support.h"
+
+namespace zemo::wintest {
+
+namespace {
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;  // flushed: the test waits for it
+}
+
+// Blocks until the test closes our standard input.
+void wait_for_input_end() {
+  char b[64];
+  DWORD n = 0;
+  while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), b, sizeof b, &n, nullptr) && n > 0) {
+  }
+}
+
+// A parent of an inference child: reports the child's process id, then keeps
+// a request in flight until it is killed.
+int role_parent(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  InferenceClient client(args[0], self());
+  say(client.translate("pid", "en", "fr")["translation"].get<std::string>());
+  try {
+    client.translate("slow", "en", "fr", "en", 600);
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+// Whether the handle value names an open handle here (for the test that
+// asks whether this system honours handle lists at all).
+int role_report_handle(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  auto h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(args[0].c_str(), nullptr, 10)));
+  DWORD flags = 0;
+  std::string answer = ::GetHandleInformation(h, &flags) && ::GetFileType(h) == FILE_TYPE_DISK ? "open" : "closed";
+  DWORD n = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), answer.data(), static_cast<DWORD>(answer.size()), &n, nullptr);
+  return 0;
+}
+
+// Another program holding a system-wide hotkey: "held" or "refused CODE".
+int role_hold_hotkey(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  const desktop::HotkeyChoice& h = desktop::hotkey_choice(args[0]);
+  std::atomic<DWORD> holder_id{0};
+  std::thread holder([&] {
+    holder_id = ::GetCurrentThreadId();
+    if (::RegisterHotKey(nullptr, 77, h.modifiers | MOD_NOREPEAT, h.key)) {
+      say("held");
+    } else {
+      say("refused " + std::to_string(::GetLastError()));
+    }
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (msg.message == WM_HOTKEY) say("hotkey");
+    }
+  });
+  wait_for_input_end();
+  // The thread may not have made its queue yet: post until it takes.
+  while (holder_id.load() == 0 || !::PostThreadMessageW(holder_id.load(), WM_QUIT, 0, 0)) ::Sleep(5);
+  holder.join();
+  return 0;
+}
+
+// One GlobalHotkey for `choice`, used as the client would: "started" (or
+// "error TEXT"), then its keys pressed twice: "fired N"; after stop, whether
+// the combination is free again: "released" or "still held". One per
+// process: Wine 8.0's wineserver crashes when a hotkey fires for a thread
+// after an earlier thread of the same process held one.
+int role_use_hotkey(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  const desktop::HotkeyChoice& h = desktop::hotkey_choice(args[0]);
+  std::atomic<int> fired{0};
+  desktop::GlobalHotkey hotkey([&] { fired.fetch_add(1); }, desktop::DEFAULT_HOTKEY_ID, h.choice);
+  if (!hotkey.start()) {
+    say("error " + hotkey.error().value_or("(none)"));
+    return 0;
+  }
+  say("started");
+  std::vector<WORD> keys;
+  if (h.modifiers & MOD_CONTROL) keys.push_back(VK_CONTROL);
+  if (h.modifiers & MOD_ALT) keys.push_back(VK_MENU);
+  keys.push_back(static_cast<WORD>(h.key));
+  send_keys(keys);
+  wait_until([&] { return fired.load() >= 1; });
+  send_keys(keys);
+  wait_until([&] { return fired.load() >= 2; });
+  say("fired " + std::to_string(fired.load()));
+  hotkey.stop();
+  bool free = ::RegisterHotKey(nullptr, 5, h.modifiers | MOD_NOREPEAT, h.key);
+  if (free) ::UnregisterHotKey(nullptr, 5);
+  say(free ? "released" : "still held");
+  return 0;
+}
+
+LRESULT CALLBACK source_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_SETFOCUS) {
+    if (HWND edit = ::GetDlgItem(hwnd, 1)) ::SetFocus(edit);
+    return 0;
+  }
+  if (msg == WM_DESTROY) ::PostQuitMessage(0);
+  return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// A program with its text selected in an edit control that has the focus:
+// "ready", then whatever Ctrl+C does to it.
+int role_copy_source(const std::vector<std::string>& args) {
+  std::wstring text = args.empty() ? L"" : widen(args[0]);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = source_proc;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"ZemoTestCopySource";
+  ::RegisterClassW(&wc);
+  HWND top = ::CreateWindowExW(0, wc.lpszClassName, L"zemo copy source", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100,
+                               500, 200, nullptr, nullptr, wc.hInstance, nullptr);
+  HWND edit = ::CreateWindowExW(0, L"EDIT", text.c_str(), WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 10, 10, 460, 30, top,
+                                reinterpret_cast<HMENU>(1), wc.hInstance, nullptr);
+  if (!top || !edit) return 1;
+  ::SendMessageW(edit, EM_SETSEL, 0, -1);
+  ::SetForegroundWindow(top);
+  ::SetFocus(edit);
+  DWORD main_id = ::GetCurrentThreadId();
+  std::thread watch([main_id] {
+    wait_for_input_end();
+    ::PostThreadMessageW(main_id, WM_QUIT, 0, 0);
+  });
+  say("ready " + std::to_string(reinterpret_cast<std::uintptr_t>(top)));
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  watch.join();
+  return 0;
+}
+
+// Start at sign-in from a copy of this program: "enable", "disable" or
+// "query"; reports "ok", the refusal's text, or "on"/"off".
+int role_autostart(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  if (args[0] == "query") {
+    say(desktop::autostart::enabled() ? "on" : "off");
+    return 0;
+  }
+  auto error = desktop::autostart::set_enabled(args[0] == "enable");
+  say(error ? *error : "ok");
+  return 0;
+}
+
+// Ends with its "parent" (any process, by id), as the inference child does.
+int role_watch_parent(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  platform::exit_with_parent(std::strtol(args[0].c_str(), nullptr, 10));
+  say("watching");
+  ::Sleep(60000);
+  return 5;  // the parent never went
+}
+
+// The worker's termination watch in a console of its own: Ctrl+Break sets
+// the flag and the process lives on. Reports on the pipe it started with,
+// since a new console takes over the standard handles.
+int role_console_break(const std::vector<std::string>&) {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  auto report = [out](const std::string& line) {
+    std::string l = line + "\n";
+    DWORD n = 0;
+    ::WriteFile(out, l.data(), static_cast<DWORD>(l.size()), &n, nullptr);
+  };
+  // A console of its own: the event goes to every process on a console.
+  ::FreeConsole();
+  if (!::AllocConsole()) {
+    report("no console " + std::to_string(::GetLastError()));
+    return 0;
+  }
+  std::atomic<bool> flag{false};
+  platform::TerminationWatch watch(flag);
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
+    report("no event " + std::to_string(::GetLastError()));
+    return 0;
+  }
+  bool set = wait_until([&] { return flag.load(); });
+  report(set && !watch.wait_readable(0) ? "flag set" : "flag not set");
+  return 0;
+}
+
+// Does nothing until killed.
+int role_sleep(const std::vector<std::string>&) {
+  say("sleeping");
+  ::Sleep(60000);
+  return 0;
+}
+
+}  // namespace
+
+int run_role(const std::string& role, const std::vector<std::string>& args) {
+  if (role == "parent") return role_parent(args);
+  if (role == "report-handle") return role_report_handle(args);
+  if (role == "hold-hotkey") return role_hold_hotkey(args);
+  if (role == "use-hotkey") return role_use_hotkey(args);
+  if (role == "copy-source") return role_copy_source(args);
+  if (role == "autostart") return role_autostart(args);
+  if (role == "watch-parent") return role_watch_parent(args);
+  if (role == "sleep") return role_sleep(args);
+  if (role == "console-break") return role_console_break(args);
+  std::cerr << "unknown role " << role << "\n";
+  return 2;
+}
+
+}  // namespace zemo::wintest
