@@ -458,8 +458,16 @@ std::string ZemoApp::output_text() const { return s(output->toPlainText()); }
 
 void ZemoApp::_after(std::function<void()> callback) {
   if (_closed) return;
-  std::lock_guard lock(_ui_queue_lock);
-  _ui_queue.push_back(std::move(callback));
+  bool first;
+  {
+    std::lock_guard lock(_ui_queue_lock);
+    first = _ui_queue.empty();
+    _ui_queue.push_back(std::move(callback));
+  }
+  // Work that arrives between two drains runs as soon as the GUI thread is
+  // free instead of up to a period later; the periodic drain stays the
+  // bound. Posting an event is safe from any thread and touches no widget.
+  if (first) QMetaObject::invokeMethod(this, [this] { _run_queued(); }, Qt::QueuedConnection);
 }
 
 void ZemoApp::_arm_drain() {
@@ -467,11 +475,10 @@ void ZemoApp::_arm_drain() {
   QTimer::singleShot(DRAIN_MS, this, [this] { _drain_ui_queue(); });
 }
 
-void ZemoApp::_drain_ui_queue() {
-  if (_closed) return;
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  if (last_drain_ns_ != 0) longest_gap_ms_ = std::max(longest_gap_ms_, (now - last_drain_ns_) / 1e6);
-  last_drain_ns_ = now;
+void ZemoApp::_run_queued() {
+  // A modal box inside a callback holds back the rest of the queue.
+  if (_closed || in_drain_) return;
+  in_drain_ = true;
   std::vector<std::function<void()>> taken;
   {
     std::lock_guard lock(_ui_queue_lock);
@@ -489,6 +496,15 @@ void ZemoApp::_drain_ui_queue() {
       _error("未知错误。");
     }
   }
+  in_drain_ = false;
+}
+
+void ZemoApp::_drain_ui_queue() {
+  if (_closed) return;
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (last_drain_ns_ != 0) longest_gap_ms_ = std::max(longest_gap_ms_, (now - last_drain_ns_) / 1e6);
+  last_drain_ns_ = now;
+  _run_queued();
   ++_inbox_tick;
   if (!_closed && _inbox_tick % 16 == 0) _check_inbox();
   // A modal box inside a callback holds the drain; its time is not a gap.

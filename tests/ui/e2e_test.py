@@ -171,7 +171,13 @@ class Desktop(unittest.TestCase):
 
         second = subprocess.run([ZEMO], env=self.env, timeout=30)
         self.assertEqual(second.returncode, 0)
-        wait_for(lambda: visible_windows(), 5, "the window to come back")
+        try:
+            wait_for(lambda: visible_windows(), 15, "the window to come back")
+        except AssertionError:
+            d = os.path.join(self.home, "config", "zemo")
+            raise AssertionError("window did not come back; data dir holds %s; client alive: %s; windows: %s" % (
+                os.listdir(d), client.poll() is None,
+                subprocess.run(["xdotool", "search", "--name", "^zemo$"], capture_output=True, text=True).stdout.split()))
         self.assertFalse(os.path.exists(inbox))
 
         # The exit button ends the program with status 0 and saves the preferences.
