@@ -166,25 +166,32 @@ std::uint64_t mix(std::uint64_t x) {
 std::uint64_t line_seed(std::uint64_t seed, std::uint64_t line) { return mix(seed ^ mix(line)); }
 
 // Each word's segmentation (its units joined by spaces), shared by all
-// workers. A worker's own segmenter caches too, but only what that worker
-// met: with a cache per worker, every worker would merge every distinct word
-// again, which costs more than the rest of the work on a large corpus.
-// Readers take no lock: each shard publishes an open-addressing table of
-// entry pointers, and an entry never changes once it is in a table. Writers
-// take the shard's lock; a full table is copied into one twice its size,
-// and the old one stays until the end for readers still probing it.
+// workers. With a cache per worker, every worker would merge every distinct
+// word again, which costs more than the rest of the work on a large corpus;
+// one shared copy also keeps the frequent words in the cache lines that all
+// cores read. Readers take no lock: each shard publishes an open-addressing
+// table of (hash, entry) slots, and an entry never changes once it is in a
+// table. Writers take the shard's lock; a full table is copied into one
+// twice its size, and the old one stays until the end for readers still
+// probing it.
 class WordCache {
  public:
   static std::size_t hash(std::string_view word) { return std::hash<std::string_view>{}(word); }
 
-  // The word's segmentation, or null.
-  const std::string_view* find(std::string_view word, std::size_t h) const {
+  // Appends the word's segmentation to `out` when known.
+  bool append(std::string_view word, std::size_t h, std::string& out) const {
     const Table* t = shards_[h % kShards].table.load(std::memory_order_acquire);
-    if (!t) return nullptr;
+    if (!t) return false;
     for (std::size_t i = (h / kShards) & t->mask;; i = (i + 1) & t->mask) {
-      const Entry* e = t->slots[i].load(std::memory_order_acquire);
-      if (!e) return nullptr;
-      if (e->hash == h && e->key == word) return &e->value;
+      const Slot& slot = t->slots[i];
+      const char* e = slot.entry.load(std::memory_order_acquire);
+      if (!e) return false;
+      if (slot.hash.load(std::memory_order_relaxed) != h) continue;
+      const Sizes n = sizes(e);
+      if (n.key == word.size() && std::memcmp(e + sizeof(Sizes), word.data(), n.key) == 0) {
+        out.append(e + sizeof(Sizes) + n.key, n.value);
+        return true;
+      }
     }
   }
 
@@ -192,8 +199,7 @@ class WordCache {
   // the cache (one arena per worker: an arena takes no lock). Freeing the
   // words one by one at the end took longer than writing the output.
   void insert(std::string_view word, std::size_t h, std::string_view value, std::pmr::memory_resource& arena) {
-    // Bounded memory; past the bound, new words are segmented each time
-    // they come (each worker's recent words still help).
+    // Bounded memory; past the bound, new words are segmented each time.
     if (size_.load(std::memory_order_relaxed) >= kMaxWords) return;
     Shard& s = shards_[h % kShards];
     std::lock_guard<std::mutex> g(s.mu);
@@ -201,31 +207,43 @@ class WordCache {
     Table& t = *s.tables.back();
     std::size_t i = (h / kShards) & t.mask;
     for (;; i = (i + 1) & t.mask) {
-      const Entry* e = t.slots[i].load(std::memory_order_relaxed);
+      const char* e = t.slots[i].entry.load(std::memory_order_relaxed);
       if (!e) break;
-      if (e->hash == h && e->key == word) return;  // another worker was first
+      if (t.slots[i].hash.load(std::memory_order_relaxed) == h && sizes(e).key == word.size() &&
+          std::memcmp(e + sizeof(Sizes), word.data(), word.size()) == 0)
+        return;  // another worker was first
     }
-    char* chars = static_cast<char*>(arena.allocate(word.size() + value.size(), 1));
-    std::memcpy(chars, word.data(), word.size());
-    std::memcpy(chars + word.size(), value.data(), value.size());
-    auto* entry = static_cast<Entry*>(arena.allocate(sizeof(Entry), alignof(Entry)));
-    new (entry) Entry{h, {chars, word.size()}, {chars + word.size(), value.size()}};
-    t.slots[i].store(entry, std::memory_order_release);
+    const Sizes n{static_cast<std::uint32_t>(word.size()), static_cast<std::uint32_t>(value.size())};
+    char* e = static_cast<char*>(arena.allocate(sizeof(Sizes) + word.size() + value.size(), alignof(Sizes)));
+    std::memcpy(e, &n, sizeof n);
+    std::memcpy(e + sizeof n, word.data(), word.size());
+    std::memcpy(e + sizeof n + word.size(), value.data(), value.size());
+    t.slots[i].hash.store(h, std::memory_order_relaxed);
+    t.slots[i].entry.store(e, std::memory_order_release);  // publishes the hash and the bytes
     ++s.used;
     size_.fetch_add(1, std::memory_order_relaxed);
   }
 
  private:
   static constexpr std::size_t kShards = 256;
-  static constexpr std::size_t kMaxWords = std::size_t{1} << 21;
-  struct Entry {  // trivially destructible: nothing to do when the arena goes
-    std::size_t hash;
-    std::string_view key, value;
+  static constexpr std::size_t kMaxWords = std::size_t{1} << 22;
+  // An entry: its sizes, the word, then its segmentation.
+  struct Sizes {
+    std::uint32_t key, value;
+  };
+  static Sizes sizes(const char* e) {
+    Sizes n;
+    std::memcpy(&n, e, sizeof n);
+    return n;
+  }
+  struct Slot {
+    std::atomic<std::size_t> hash{0};
+    std::atomic<const char*> entry{nullptr};  // null: free
   };
   struct Table {
-    explicit Table(std::size_t size) : mask(size - 1), slots(new std::atomic<const Entry*>[size]()) {}
-    std::size_t mask;                                     // size - 1, a power of two
-    std::unique_ptr<std::atomic<const Entry*>[]> slots;  // written zero when made
+    explicit Table(std::size_t size) : mask(size - 1), slots(new Slot[size]) {}
+    std::size_t mask;  // size - 1, a power of two
+    std::unique_ptr<Slot[]> slots;
   };
   struct alignas(64) Shard {
     std::atomic<const Table*> table{nullptr};  // the newest of `tables`
@@ -238,56 +256,22 @@ class WordCache {
     const std::size_t size = s.tables.empty() ? 256 : 2 * (s.tables.back()->mask + 1);
     auto bigger = std::make_unique<Table>(size);
     if (!s.tables.empty())
-      for (std::size_t k = 0; k <= s.tables.back()->mask; ++k)
-        if (const Entry* e = s.tables.back()->slots[k].load(std::memory_order_relaxed)) {
-          std::size_t i = (e->hash / kShards) & bigger->mask;
-          while (bigger->slots[i].load(std::memory_order_relaxed)) i = (i + 1) & bigger->mask;
-          bigger->slots[i].store(e, std::memory_order_relaxed);
-        }
-    s.table.store(bigger.get(), std::memory_order_release);
+      for (std::size_t k = 0; k <= s.tables.back()->mask; ++k) {
+        const Slot& old = s.tables.back()->slots[k];
+        const char* e = old.entry.load(std::memory_order_relaxed);
+        if (!e) continue;
+        const std::size_t h = old.hash.load(std::memory_order_relaxed);
+        std::size_t i = (h / kShards) & bigger->mask;
+        while (bigger->slots[i].entry.load(std::memory_order_relaxed)) i = (i + 1) & bigger->mask;
+        bigger->slots[i].hash.store(h, std::memory_order_relaxed);
+        bigger->slots[i].entry.store(e, std::memory_order_relaxed);
+      }
+    s.table.store(bigger.get(), std::memory_order_release);  // publishes the copied slots
     s.tables.push_back(std::move(bigger));
   }
 
   std::array<Shard, kShards> shards_;
   std::atomic<std::size_t> size_{0};
-};
-
-// A worker's own few words, in front of the shared cache: reading the
-// shared table for every word of a line costs each thread far more than its
-// own small table does. One slot per hash value, a new word takes the slot
-// over; a word and its segmentation live in the slot itself (longer ones are
-// not kept here), so the table is allocated once and never grows.
-class RecentWords {
- public:
-  // Written through when made: pages first read as the shared zero page
-  // cost a flush of every thread's address translations when written.
-  RecentWords() : slots_(kSlots) {}
-
-  bool append(std::string_view word, std::size_t h, std::string& out) const {
-    const Slot& s = slots_[h & (kSlots - 1)];
-    if (s.hash != h || s.key_size != word.size() || std::memcmp(s.chars, word.data(), word.size()) != 0)
-      return false;
-    out.append(s.chars + s.key_size, s.value_size);
-    return true;
-  }
-  void put(std::string_view word, std::size_t h, std::string_view value) {
-    if (word.size() + value.size() > sizeof(Slot::chars)) return;
-    Slot& s = slots_[h & (kSlots - 1)];
-    s.hash = h;
-    s.key_size = static_cast<std::uint8_t>(word.size());
-    s.value_size = static_cast<std::uint8_t>(value.size());
-    std::memcpy(s.chars, word.data(), word.size());
-    std::memcpy(s.chars + word.size(), value.data(), value.size());
-  }
-
- private:
-  static constexpr std::size_t kSlots = 1 << 14;
-  struct Slot {  // all zero: empty (no word is empty)
-    std::size_t hash = 0;
-    std::uint8_t key_size = 0, value_size = 0;
-    char chars[86] = {};
-  };
-  std::vector<Slot> slots_;
 };
 
 // A stretch of whole lines; `first_line` counts from 1.
@@ -400,7 +384,6 @@ class Pipeline {
     // A segmenter serves one thread; only dropout and glossaries need one of
     // the worker's own: everything else only reads the codes.
     std::optional<zemo::bpe::BPE> own;
-    RecentWords recent;
     std::pmr::memory_resource* arena = nullptr;
   };
 
@@ -486,14 +469,9 @@ class Pipeline {
       if (!first) out += ' ';
       const std::size_t start = out.size();
       const std::size_t h = WordCache::hash(word);
-      if (w.recent.append(word, h, out)) {
-      } else if (const std::string_view* known = words_.find(word, h)) {
-        out += *known;
-        w.recent.put(word, h, *known);
-      } else {
-        std::string value = segment_word(w, word);
+      if (!words_.append(word, h, out)) {
+        const std::string value = segment_word(w, word);
         out += value;
-        w.recent.put(word, h, value);
         words_.insert(word, h, value, *w.arena);
       }
       if (out.size() == start) {

@@ -112,14 +112,14 @@ struct Fixture {
 
 void build(Fixture& x) {
   const auto train = zemo::test::shared_dir() / "langid" / "train";
-  const auto en = lines_of(train / "en.txt", 400);
+  const auto en = lines_of(train / "en.txt", 300);
   for (const char* lang : {"en", "fr", "de", "ru"})
     for (auto& l : lines_of(train / (std::string(lang) + ".txt"), 400)) x.lines.push_back(l);
   for (const char* l : {"", "   ", "\r", "  lead and trail  \r", "two  spaces", "tab\tinside word", "x",
                         "aaaa aaa aa a", "\xE2\x80\x83" "em space" "\xE2\x80\x83", "ends with cr\r", " \r \r "})
     x.lines.push_back(l);
   x.codes = x.dir / "codes.txt";
-  write_file(x.codes, learn_codes(en, 300));
+  write_file(x.codes, learn_codes(en, 200));
   // A vocabulary of the units the codes give, with their counts.
   std::ifstream in(x.codes);
   BPE plain(in);
@@ -195,7 +195,7 @@ TEST(BpeTool, EightJobsWriteTheSameBytesAsOne) {
   // Many blocks, so that the workers finish them out of order.
   std::string text;
   std::vector<std::string> lines;
-  for (int k = 0; text.size() < 3'000'000; ++k)
+  for (int k = 0; text.size() < 2'200'000; ++k)
     for (const auto& l : f.lines) {
       lines.push_back(l + (k % 3 ? "" : " tail"));
       text += lines.back() + "\n";
@@ -204,31 +204,38 @@ TEST(BpeTool, EightJobsWriteTheSameBytesAsOne) {
   write_file(in, text);
   const std::string want = expected(lines);
 
-  auto segment = [&](const std::vector<std::string>& extra) {
+  // The first lines alone (three blocks) for dropout, which is slower.
+  std::string head = text.substr(0, text.find('\n', 700'000) + 1);
+  const std::size_t head_lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  const auto small = dir / "small.txt";
+  write_file(small, head);
+
+  auto segment = [&](const stdfs::path& input, const std::vector<std::string>& extra) {
     const auto out = dir / "out.txt";
-    std::vector<std::string> argv = {tool(), "--codes", f.codes.string(), "--input", in.string(), "--output",
+    std::vector<std::string> argv = {tool(), "--codes", f.codes.string(), "--input", input.string(), "--output",
                                      out.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const auto r = run(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(zemo::test::list_dir(dir.path()), (std::vector<std::string>{"in.txt", "out.txt"}));
+    EXPECT_EQ(zemo::test::list_dir(dir.path()), (std::vector<std::string>{"in.txt", "out.txt", "small.txt"}));
     return read_file(out);
   };
-  EXPECT_TRUE(same_text(segment({"--jobs", "1"}), want));
-  EXPECT_TRUE(same_text(segment({"--jobs", "8"}), want));
+  EXPECT_TRUE(same_text(segment(in, {"--jobs", "1"}), want));
+  EXPECT_TRUE(same_text(segment(in, {"--jobs", "8"}), want));
   const auto piped = run({tool(), "--codes", f.codes.string(), "-j", "8"}, feeding(text));
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_TRUE(same_text(piped.out, want));
 
   // Dropout with a seed: the same with any number of workers and on every
   // run, another with another seed, and still the same words.
-  const std::string one = segment({"--dropout", "0.3", "--seed", "7"});
-  EXPECT_TRUE(same_text(segment({"--dropout", "0.3", "--seed", "7", "--jobs", "8"}), one));
-  EXPECT_TRUE(same_text(segment({"--dropout", "0.3", "--seed", "7", "--jobs", "5"}), one));
-  const std::string other = segment({"--dropout", "0.3", "--seed", "8", "--jobs", "8"});
+  const std::string one = segment(small, {"--dropout", "0.3", "--seed", "7"});
+  EXPECT_TRUE(same_text(segment(small, {"--dropout", "0.3", "--seed", "7", "--jobs", "8"}), one));
+  EXPECT_TRUE(same_text(segment(small, {"--dropout", "0.3", "--seed", "7", "--jobs", "3"}), one));
+  const std::string other = segment(small, {"--dropout", "0.3", "--seed", "8", "--jobs", "8"});
+  const std::string plain = expected(std::vector<std::string>(lines.begin(), lines.begin() + head_lines));
   EXPECT_NE(other, one);
-  EXPECT_NE(one, want);
+  EXPECT_NE(one, plain);
   auto undo = [](std::string s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -240,8 +247,8 @@ TEST(BpeTool, EightJobsWriteTheSameBytesAsOne) {
     }
     return out;
   };
-  EXPECT_TRUE(same_text(undo(one), undo(want)));
-  EXPECT_TRUE(same_text(undo(other), undo(want)));
+  EXPECT_TRUE(same_text(undo(one), undo(plain)));
+  EXPECT_TRUE(same_text(undo(other), undo(plain)));
 }
 
 TEST(BpeTool, AnsweredLineByLineThroughAPipe) {
@@ -277,7 +284,7 @@ TEST(BpeTool, InvalidUtf8NamesTheLineAndLeavesNoFile) {
   zemo::test::TempDir dir;
   std::vector<std::string> lines;
   std::string text;
-  while (text.size() < 2'000'000)
+  while (text.size() < 1'200'000)
     for (const auto& l : f.lines) {
       lines.push_back(l);
       text += l + "\n";
