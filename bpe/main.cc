@@ -47,6 +47,7 @@
 
 #include "bpe/bpe.h"
 #include "common/fsutil.h"
+#include "common/platform/signals.h"
 #include "common/utf8.h"
 
 namespace {
@@ -653,6 +654,8 @@ int main(int argc, char** argv) {
         return fail("cannot write " + o.output + ": " + e.code().message());
       }
       write = [&out_file](std::string_view data) { out_file->write(data); };
+      // Ctrl-C on a long run would leave a hidden temporary as large as the output.
+      zemo::platform::remove_on_interrupt(out_file->temporary());
     }
   }
 
@@ -664,6 +667,7 @@ int main(int argc, char** argv) {
       // from leaving a partial file, and waiting for the disk would cost as
       // much as segmenting a tenth of the corpus over again.
       out_file->commit(false);
+      zemo::platform::remove_on_interrupt({});
     } catch (const std::system_error& e) {
       return fail("cannot write " + o.output + ": " + e.code().message());
     }

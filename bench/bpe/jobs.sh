@@ -22,6 +22,8 @@ echo "corpus: $((size / 1000000)) MB, $(wc -l <"$data/corpus.txt") lines; codes:
 
 seconds() {  # wall seconds of one run, its output in $data/out-$1.txt
   local t0 t1
+  # Not timed: the file system freeing the previous output on the rename.
+  rm -f "$data/out-$1.txt"
   t0=$(date +%s.%N)
   "$tool" --codes "$data/codes.txt" --input "$data/corpus.txt" --output "$data/out-$1.txt" --jobs "$1"
   t1=$(date +%s.%N)

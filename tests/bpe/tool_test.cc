@@ -1,7 +1,9 @@
 // zemo-bpe as a real process, checked against the library line by line.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -263,6 +265,22 @@ TEST(BpeTool, AnsweredLineByLineThroughAPipe) {
   child.close_input();
   child.read_until("never", 20000);
   EXPECT_EQ(child.stop(0, 20000), 0);
+}
+
+TEST(BpeTool, InterruptedRunLeavesNoTemporary) {
+  zemo::test::TempDir dir;
+  const auto out = dir / "out.txt";
+  zemo::test::Child child({tool(), "--codes", fixture().codes.string(), "--output", out.string()});
+  child.write("lower lowest\n");
+  // Its temporary is there while it waits for more input.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (zemo::test::list_dir(dir.path()).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto names = zemo::test::list_dir(dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind(".out.txt.", 0), 0u) << names[0];
+  EXPECT_EQ(child.stop(SIGINT, 20000), 128 + SIGINT);
+  EXPECT_TRUE(zemo::test::list_dir(dir.path()).empty());
 }
 
 TEST(BpeTool, MalformedCodesFailWithTheLibrarysMessage) {
