@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -100,6 +101,75 @@ void write_file_atomic(const stdfs::path& target, std::string_view prefix, std::
     throw std::system_error(errno, std::generic_category(), target.string());
 #endif
   guard.release();
+}
+
+AtomicFile::AtomicFile(stdfs::path target, std::string_view prefix) : target_(std::move(target)) {
+  stdfs::path dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
+  TempFile tf = make_unique_file(dir, prefix);
+  guard_.reset(tf.path);
+  fd_ = tf.fd;
+}
+
+AtomicFile::~AtomicFile() { close_now(); }  // the guard then removes the temporary
+
+void AtomicFile::close_now() noexcept {
+  if (fd_ < 0) return;
+#ifdef _WIN32
+  ::_close(fd_);
+#else
+  ::close(fd_);
+#endif
+  fd_ = -1;
+}
+
+void AtomicFile::write(std::string_view data) {
+  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), target_.string());
+  while (!data.empty()) {
+#ifdef _WIN32
+    int n = ::_write(fd_, data.data(), static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30)));
+#else
+    ssize_t n = ::write(fd_, data.data(), data.size());
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), guard_.path().string());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void AtomicFile::commit(bool flush) {
+  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), target_.string());
+  const std::string tmp = guard_.path().string();
+#ifdef _WIN32
+  if (flush && ::_commit(fd_) != 0) throw std::system_error(errno, std::generic_category(), tmp);
+  int rc = ::_close(fd_);
+  fd_ = -1;
+  if (rc != 0) throw std::system_error(errno, std::generic_category(), tmp);
+  if (!MoveFileExW(guard_.path().c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING))
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), target_.string());
+#else
+  if (flush && ::fsync(fd_) != 0) throw std::system_error(errno, std::generic_category(), tmp);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) throw std::system_error(errno, std::generic_category(), tmp);
+  if (::rename(guard_.path().c_str(), target_.c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), target_.string());
+#endif
+  guard_.release();
+}
+
+std::size_t read_some(int fd, char* buf, std::size_t n) {
+  for (;;) {
+#ifdef _WIN32
+    int k = ::_read(fd, buf, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+#else
+    ssize_t k = ::read(fd, buf, n);
+#endif
+    if (k >= 0) return static_cast<std::size_t>(k);
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
+  }
 }
 
 std::string read_file(const stdfs::path& path) {
