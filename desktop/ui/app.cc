@@ -35,6 +35,7 @@
 #include "desktop/core/languages.h"
 #include "desktop/core/logic.h"
 #include "desktop/platform/hotkey.h"
+#include "desktop/platform/inbox.h"
 #include "desktop/ui/output_box.h"
 #include "desktop/ui/settings.h"
 #include "offline/detection.h"
@@ -122,11 +123,10 @@ std::filesystem::path inbox_path() { return data_dir() / "inbox.jsonl"; }
 void post_to_running_instance(bool show) {
   try {
     std::filesystem::create_directories(data_dir());
-    std::ofstream out(inbox_path(), std::ios::app | std::ios::binary);
-    out << (show ? "{\"show\": true}\n" : "{\"show\": false}\n");
   } catch (...) {
-    // The running client then simply does not come forward.
   }
+  // Any failure is ignored: the running client then simply does not come forward.
+  append_to_inbox(inbox_path(), show ? "{\"show\": true}\n" : "{\"show\": false}\n");
 }
 
 // --- MainWindow
@@ -518,19 +518,9 @@ void ZemoApp::_check_inbox() {
   fs::path inbox = inbox_path();
   if (!fs::exists(inbox, ec)) return;
   fs::path claimed = inbox.parent_path() / ("inbox-" + std::to_string(::getpid()) + ".jsonl");
-  std::string content;
-  try {
-    fs::rename(inbox, claimed);
-    std::ifstream in(claimed, std::ios::binary);
-    if (!in) return;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    content = ss.str();
-    fs::remove(claimed, ec);
-  } catch (...) {
-    return;
-  }
-  std::istringstream lines(content);
+  std::optional<std::string> content = claim_inbox(inbox, claimed);
+  if (!content) return;
+  std::istringstream lines(*content);
   std::string line;
   while (std::getline(lines, line)) {
     auto j = nlohmann::json::parse(line, nullptr, false);

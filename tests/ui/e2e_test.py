@@ -158,7 +158,9 @@ class Desktop(unittest.TestCase):
         windows = visible_windows()
         self.assertEqual(len(windows), 1)
         subprocess.run(["xdotool", "windowactivate", "--sync", windows[0]], check=True)
-        subprocess.run(["xdotool", "key", "--window", windows[0], "Escape"], check=True)
+        # A real key press (XTEST), as a keyboard sends it: a key event sent to
+        # the window directly is delivered again once the window reappears.
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
         wait_for(lambda: not visible_windows(), what="the window to hide")
         self.assertIsNone(client.poll())
 
