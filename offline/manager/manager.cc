@@ -367,8 +367,10 @@ bool ModelManager::_run(std::function<T()> work, std::function<void(T)> done) {
 
 void ModelManager::_poll() {
   if (closed) return;
+  // A change callback may take the host, and this manager with it.
+  QPointer<ModelManager> self(this);
   for (auto& e : events->take_all()) {
-    if (closed) return;
+    if (!self || closed) return;
     if (e.kind == ManagerEvent::Kind::progress) {
       _show_progress(e.progress);
       continue;
@@ -381,7 +383,7 @@ void ModelManager::_poll() {
       try {
         e.done();
       } catch (...) {
-        if (!closed) status->setText(q(message_of(std::current_exception())));
+        if (self && !closed) status->setText(q(message_of(std::current_exception())));
       }
     }
   }
@@ -460,8 +462,10 @@ void ModelManager::download_selected() {
 
 void ModelManager::import_file() {
   if (busy || closed) return;
+  // The dialog runs its own loop, in which the host may take the manager away.
+  QPointer<ModelManager> self(this);
   auto path = _choose_file();
-  if (!path || closed) return;
+  if (!self || !path || closed) return;
   ZemoEngine* eng = engine;
   _run<InstallResult>([eng, p = *path] { return eng->install_package(p); }, [this](InstallResult) { _after_change(); });
 }
@@ -504,7 +508,9 @@ void ModelManager::remove_selected() {
   int row = list->row(selected.front());
   if (row < 0 || static_cast<std::size_t>(row) >= installed.size()) return;
   PairRecord pair = installed[static_cast<std::size_t>(row)];
-  if (!_confirm_removal(pair) || closed) return;
+  QPointer<ModelManager> self(this);
+  bool yes = _confirm_removal(pair);
+  if (!self || !yes || closed) return;
   ZemoEngine* eng = engine;
   _run<std::monostate>(
       [eng, pair] {

@@ -128,8 +128,11 @@ class Manager(unittest.TestCase):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc:
+            self.proc.communicate()
         self.server.stdin.close()
         self.server.wait(timeout=30)
+        self.server.stdout.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def status_is(self, text):
@@ -262,8 +265,29 @@ class Manager(unittest.TestCase):
         self.assertEqual(self.proc.wait(timeout=30), 0)
         out, err = self.proc.communicate()
         self.assertEqual(out, b"")
+        # Qt may note that the reader asked for a row that a refresh had just removed.
+        self.assertEqual([l for l in err.decode().splitlines() if not l.startswith("QAccessibleTable::")], [])
         self.assertEqual(self.leftovers(), [])
         self.assertEqual(sorted(os.listdir(self.store)), ["de_fr", "en_fr"])
+
+    def test_closing_during_a_download_cancels_it_and_ends(self):
+        self.proc = subprocess.Popen([OFFLINE, "--root", self.store, "--models"], env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.app = wait_for(lambda: app_node(self.proc.pid), what="the manager on the accessibility bus")
+        press(wait_for(lambda: self.button("获取目录"), what="the window"))
+        self.wait_status("目录已更新：4 种语言，3 个直接翻译方向。")
+        self.choose("目标语言", "Spanish (es)")
+        press(self.button("下载所选语言对"))
+        self.wait_status("en → es · 1.0 MB / 3.0 MB")
+        self.assertTrue([n for n in os.listdir(self.store) if n.startswith(".fetch-")])
+        # The window manager's close, as the title bar's button asks it.
+        windows = manager_windows()
+        self.assertEqual(len(windows), 1)
+        subprocess.run(["xdotool", "windowactivate", "--sync", windows[0]], check=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"], check=True)
+        wait_for(lambda: not manager_windows(), 10, "the window to go")
+        self.assertEqual(self.proc.wait(timeout=30), 0)
+        self.assertEqual(os.listdir(self.store), [])
 
 
 if __name__ == "__main__":

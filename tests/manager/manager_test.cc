@@ -594,5 +594,34 @@ TEST_F(Manager, OpenManagerOncePerHostWindow) {
   EXPECT_TRUE(first->pool->wait_idle(std::chrono::seconds(30)));
 }
 
+TEST_F(Manager, AHostThatGoesTakesTheManagerAlong) {
+  test::make_package(store, "en", "de");
+  // The host goes inside the import dialog, inside the removal question, and
+  // inside the change callback after a removal.
+  for (const char* when : {"import", "question", "callback"}) {
+    auto* host = new QWidget;
+    host->show();
+    bool in_callback = std::string(when) == "callback";
+    ModelManager* mm = open_manager(host, engine.get(), [&] {
+      if (in_callback) delete host;
+    });
+    ASSERT_TRUE(wait_until([&] { return !mm->busy && mm->list->count() == 1; })) << when;
+    mm->list->setCurrentRow(0);
+    QPointer<ModelManager> alive(mm);
+    WhenModal<QDialog> driver([&](QDialog* d) {
+      if (in_callback) {
+        qobject_cast<QMessageBox*>(d)->button(QMessageBox::Yes)->click();
+      } else {
+        delete host;
+      }
+    });
+    click(std::string(when) == "import" ? mm->import_button : mm->remove_button);
+    EXPECT_TRUE(driver.seen()) << when;
+    EXPECT_TRUE(wait_until([&] { return alive.isNull(); })) << when;
+  }
+  // Only the removal that was answered took place.
+  EXPECT_TRUE(engine->installed_pairs().empty());
+}
+
 }  // namespace
 }  // namespace zemo::manager
