@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 
 #include "common/platform/display.h"

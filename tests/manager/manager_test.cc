@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,7 +64,7 @@ nlohmann::json entry(const std::string& from, const std::string& to, const std::
   return e;
 }
 
-// Names of the thread of this process.
+// Names of the threads of this process.
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
   for (const auto& t : fs::directory_iterator("/proc/self/task")) {
