@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <optional>
@@ -24,13 +25,16 @@ using Version = std::vector<long long>;
 using Pair = std::pair<std::string, std::string>;
 
 // Transparent hashing so that look-ups by string_view pairs allocate nothing.
+// The call operators are deliberately not noexcept: libstdc++ then stores
+// each element's hash in its node instead of hashing the keys again while it
+// walks a bucket, which made the table look-ups most of the merging time.
 struct PairHash {
   using is_transparent = void;
-  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
     std::size_t h = std::hash<std::string_view>{}(p.first);
     return h ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
-  std::size_t operator()(const Pair& p) const noexcept {
+  std::size_t operator()(const Pair& p) const {
     return (*this)(std::pair<std::string_view, std::string_view>(p.first, p.second));
   }
 };
@@ -44,7 +48,7 @@ struct PairEq {
 };
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 using Codes = std::unordered_map<Pair, int, PairHash, PairEq>;
@@ -88,6 +92,9 @@ class BPE {
   Units segment_tokens(const std::vector<std::string>& tokens, double dropout = 0.0);
   std::string segment(std::string_view line, double dropout = 0.0);
   std::string process_line(std::string_view line, double dropout = 0.0);
+  // Restarts the generator behind dropout: the same seed then skips the
+  // same merges in the same text, whichever segmenter or thread runs it.
+  void reseed(std::uint64_t seed) { rng_.seed(seed); }
 
   Version version;
   Codes bpe_codes;

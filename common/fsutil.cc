@@ -1,5 +1,6 @@
 #include "common/fsutil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -61,6 +62,45 @@ void write_file_atomic(const stdfs::path& target, std::string_view prefix, std::
   if (platform::close_file(tf.fd) != 0) throw std::system_error(errno, std::generic_category(), tf.path.string());
   platform::replace_file(tf.path, target);
   guard.release();
+}
+
+AtomicFile::AtomicFile(stdfs::path target, std::string_view prefix) : target_(std::move(target)) {
+  stdfs::path dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
+  TempFile tf = make_unique_file(dir, prefix);
+  guard_.reset(tf.path);
+  fd_ = tf.fd;
+}
+
+AtomicFile::~AtomicFile() { close_now(); }  // the guard then removes the temporary
+
+void AtomicFile::close_now() noexcept {
+  if (fd_ < 0) return;
+  platform::close_file(fd_);
+  fd_ = -1;
+}
+
+void AtomicFile::write(std::string_view data) {
+  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), target_.string());
+  if (!platform::write_all(fd_, data.data(), data.size()))
+    throw std::system_error(errno, std::generic_category(), guard_.path().string());
+}
+
+void AtomicFile::commit(bool flush) {
+  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), target_.string());
+  const std::string tmp = guard_.path().string();
+  if (flush && platform::sync_file(fd_) != 0) throw std::system_error(errno, std::generic_category(), tmp);
+  int rc = platform::close_file(fd_);
+  fd_ = -1;
+  if (rc != 0) throw std::system_error(errno, std::generic_category(), tmp);
+  platform::replace_file(guard_.path(), target_);
+  guard_.release();
+}
+
+std::size_t read_some(int fd, char* buf, std::size_t n) {
+  long k = platform::read_some(fd, buf, n);
+  if (k < 0) throw std::system_error(errno, std::generic_category(), "read");
+  return static_cast<std::size_t>(k);
 }
 
 std::string read_file(const stdfs::path& path) {

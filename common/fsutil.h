@@ -53,6 +53,33 @@ TempFile make_unique_file(const stdfs::path& dir, std::string_view prefix);
 // On any failure the temporary is removed and `target` is unchanged.
 void write_file_atomic(const stdfs::path& target, std::string_view prefix, std::string_view content);
 
+// A file written piece by piece through an exclusive temporary
+// `<prefix><random>` beside `target`. commit() renames it over `target`,
+// after flushing it to disk unless told not to; destroyed before that, it
+// removes the temporary, so a failure leaves neither a half-written target
+// nor a stray temporary.
+class AtomicFile {
+ public:
+  AtomicFile(stdfs::path target, std::string_view prefix);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  void write(std::string_view data);  // std::system_error on failure
+  void commit(bool flush = true);
+  const stdfs::path& temporary() const noexcept { return guard_.path(); }
+
+ private:
+  void close_now() noexcept;
+  stdfs::path target_;
+  RemoveGuard guard_;
+  int fd_ = -1;
+};
+
+// Reads at most `n` bytes from descriptor `fd`, waiting only until some have
+// arrived: a pipe or a terminal gives what is there, a file a full block.
+// 0 at the end of the input; std::system_error on failure.
+std::size_t read_some(int fd, char* buf, std::size_t n);
+
 // Reads a whole file as bytes; throws std::system_error on failure.
 std::string read_file(const stdfs::path& path);
 

@@ -4,6 +4,7 @@
 //   --raw   unnormalised scores instead of probabilities
 //   --languages a,b,c  restrict the classes
 //   --model FILE  a model text from the trainer instead of the embedded one
+//   --serve [--port N]  a web query page on 127.0.0.1 instead (langid/serve.h)
 #include <charconv>
 #include <optional>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "langid/identifier.h"
+#include "langid/serve.h"
 
 namespace {
 
@@ -23,14 +25,17 @@ std::string number(double v) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zemo-langid [--rank] [--raw] [--languages CODE,CODE,...] [--model FILE] < lines\n");
+  std::fprintf(stderr,
+               "usage: zemo-langid [--rank] [--raw] [--languages CODE,CODE,...] [--model FILE] < lines\n"
+               "       zemo-langid --serve [--port N] [--raw] [--languages CODE,CODE,...] [--model FILE]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool want_rank = false, raw = false;
+  bool want_rank = false, raw = false, serving = false;
+  std::optional<int> port;
   std::optional<std::vector<std::string>> langs;
   std::string model_path;
   for (int i = 1; i < argc; ++i) {
@@ -52,14 +57,29 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--model" && i + 1 < argc) {
       model_path = argv[++i];
+    } else if (a == "--serve") {
+      serving = true;
+    } else if (a == "--port" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      int n = -1;
+      auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || n < 0 || n > 65535) return usage();
+      port = n;
     } else {
       return usage();
     }
   }
+  if (port && !serving) return usage();
+  if (serving && want_rank) return usage();
   try {
     auto id = model_path.empty() ? zemo::langid::LanguageIdentifier::from_modelstring(zemo::langid::model(), !raw)
                                  : zemo::langid::LanguageIdentifier::from_modelpath(model_path, !raw);
     if (langs) id.set_languages(langs);
+    if (serving) {
+      zemo::langid::ServeOptions o;
+      if (port) o.port = *port;
+      return zemo::langid::serve(id, o);
+    }
     std::ios::sync_with_stdio(false);
     std::string line, out;
     while (std::getline(std::cin, line)) {

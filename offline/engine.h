@@ -36,6 +36,9 @@ nlohmann::ordered_json to_json(const InstallResult& r);
 
 // A loaded model and its tokenizer, owned by the pipeline.
 struct CachedModel;
+// A package's tokenizer kept across model loads (small; a pivot route
+// alternates between two packages, and a SentencePiece load costs ~13 ms).
+struct CachedTokenizer;
 
 class ZemoEngine {
  public:
@@ -58,12 +61,16 @@ class ZemoEngine {
 
  private:
   friend struct EngineAccess;  // the pipeline's internals
-  void clear_model_cache_locked() { model_cache_.reset(); }
+  void clear_model_cache_locked() {
+    model_cache_.reset();
+    tokenizer_cache_.clear();
+  }
   // One route edge's translation; called by translate() with the lock held.
   std::string _translate_step(std::string_view text, const PairRecord& edge);
 
   std::recursive_mutex lock_;
   std::shared_ptr<CachedModel> model_cache_;
+  std::vector<std::shared_ptr<CachedTokenizer>> tokenizer_cache_;  // most recent first
 };
 
 }  // namespace zemo

@@ -24,10 +24,20 @@ namespace zemo {
 
 namespace stdfs = std::filesystem;
 
+struct CachedTokenizer {
+  std::string key_path;
+  long long key_mtime_ns = 0;
+  std::string source, target;
+  std::shared_ptr<ModelTokenizer> tokenizer;
+};
+
+// Tokenizers of this many packages are kept (the two steps of a pivot).
+constexpr std::size_t kTokenizersKept = 2;
+
 struct CachedModel {
   std::string key_path;
   long long key_mtime_ns = 0;
-  std::unique_ptr<ModelTokenizer> tokenizer;
+  std::shared_ptr<ModelTokenizer> tokenizer;
   std::unique_ptr<nmt::Translator> translator;
   std::string prefix;
 };
@@ -201,7 +211,16 @@ std::string ZemoEngine::_translate_step(std::string_view text, const PairRecord&
     nlohmann::json metadata = read_metadata(package / "metadata.json");
     if (auto it = metadata.find("target_prefix"); it != metadata.end() && !it->is_null())
       entry->prefix = it->get<std::string>();
-    entry->tokenizer = std::make_unique<ModelTokenizer>(package, edge.source, edge.target);
+    std::shared_ptr<ModelTokenizer> tokenizer;
+    for (auto it = tokenizer_cache_.begin(); it != tokenizer_cache_.end(); ++it) {
+      const CachedTokenizer& t = **it;
+      if (t.key_path == edge.path && t.key_mtime_ns == mtime && t.source == edge.source && t.target == edge.target) {
+        tokenizer = t.tokenizer;
+        break;
+      }
+    }
+    if (!tokenizer) tokenizer = std::make_shared<ModelTokenizer>(package, edge.source, edge.target);
+    entry->tokenizer = tokenizer;
     nmt::TranslatorOptions options;
     options.device = "cpu";
     options.compute_type = "int8";
@@ -209,6 +228,11 @@ std::string ZemoEngine::_translate_step(std::string_view text, const PairRecord&
     options.intra_threads = 2;
     entry->translator = std::make_unique<nmt::Translator>((package / "model").string(), options);
     model_cache_ = std::move(entry);
+    // The tokenizer moves to the front of the kept ones (only once the model loaded).
+    std::erase_if(tokenizer_cache_, [&](const std::shared_ptr<CachedTokenizer>& t) { return t->tokenizer == tokenizer; });
+    tokenizer_cache_.insert(tokenizer_cache_.begin(), std::make_shared<CachedTokenizer>(
+                                                          CachedTokenizer{edge.path, mtime, edge.source, edge.target, tokenizer}));
+    if (tokenizer_cache_.size() > kTokenizersKept) tokenizer_cache_.resize(kTokenizersKept);
     if (auto o = pipeline::current_observer(); o->on_load) o->on_load(package);
   }
   CachedModel& model = *model_cache_;

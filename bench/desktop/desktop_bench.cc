@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTest>
 #include <QWindow>
 
@@ -22,6 +23,7 @@
 #include <ctime>
 #include <vector>
 
+#include "desktop/platform/selection.h"
 #include "desktop/ui/app.h"
 #include "offline/client.h"
 #include "tests/download/server.h"
@@ -73,6 +75,7 @@ int cold() {
 
 int main(int argc, char** argv) {
   if (int s = run_inference_child_if_requested(argc, argv); s >= 0) return s;
+  if (auto s = maybe_run_platform_child(argc, argv)) return *s;
   if (argc > 1 && std::string(argv[1]) == "--cold") return cold();
   int n = argc > 1 ? std::atoi(argv[1]) : 50;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -117,6 +120,9 @@ int main(int argc, char** argv) {
     c.url = server.url(c.url.substr(c.url.find('/', 8)));
     return _fetch(c, 5);
   };
+  o.integrations.capture = [](double t) { return capture_ui_automation(t); };
+  o.integrations.prepare_capture = [] { prepare_capture_child(); };
+  o.integrations.release_capture = [] { release_capture_child(); };
   auto* app = new ZemoApp(root, &engine, std::move(o));
   QTest::qWaitForWindowExposed(root, 10000);
   app->source->setCurrentText(QStringLiteral("英语"));
@@ -146,6 +152,34 @@ int main(int argc, char** argv) {
     client.push_back(ms(Clock::now() - t));
   }
   double gap_translate = app->longest_drain_gap_ms();
+
+  // A hotkey capture of a 12-word sentence that another program (xclip) has
+  // selected: the capture child's read, the queue and the translation.
+  const std::string twelve = "The old man walked slowly along the quiet road to the village.";
+  QProcess owner;
+  owner.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("primary"), QStringLiteral("-quiet")});
+  owner.write(twelve.c_str());
+  owner.closeWriteChannel();
+  QTest::qWaitFor([&] { return QProcess(nullptr).execute(QStringLiteral("sh"), {QStringLiteral("-c"),
+      QStringLiteral("xclip -o -selection primary | grep -q village")}) == 0; }, 10000);
+  std::vector<double> captured, direct_twelve;
+  for (int i = 0; i < n; ++i) {
+    app->_replace_input("");
+    app->current = {};
+    rendered = false;
+    auto t = Clock::now();
+    app->_capture_selection(false);
+    QTest::qWaitFor([&] { return rendered && app->current.text == twelve; }, 30000);
+    captured.push_back(ms(Clock::now() - t));
+    t = Clock::now();
+    direct.translate(twelve, "en", "fr");
+    direct_twelve.push_back(ms(Clock::now() - t));
+  }
+  owner.kill();
+  owner.waitForFinished(5000);
+  std::printf("hotkey capture → rendered (12 words), median of %d: %.2f ms, inference client alone %.2f ms, "
+              "capture path added %.2f ms (budget 40 ms)\n",
+              n, median(captured), median(direct_twelve), median(captured) - median(direct_twelve));
   std::printf("translate → rendered, median of %d: window %.2f ms, inference client alone %.2f ms, added %.2f ms "
               "(budget: drain period %d ms + 5 ms)\n",
               n, median(window), median(client), median(window) - median(client), DRAIN_MS);

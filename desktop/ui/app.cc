@@ -35,6 +35,7 @@
 #include "desktop/core/languages.h"
 #include "desktop/core/logic.h"
 #include "desktop/platform/hotkey.h"
+#include "desktop/platform/inbox.h"
 #include "desktop/ui/output_box.h"
 #include "desktop/ui/settings.h"
 #include "offline/detection.h"
@@ -122,11 +123,10 @@ std::filesystem::path inbox_path() { return data_dir() / "inbox.jsonl"; }
 void post_to_running_instance(bool show) {
   try {
     std::filesystem::create_directories(data_dir());
-    std::ofstream out(inbox_path(), std::ios::app | std::ios::binary);
-    out << (show ? "{\"show\": true}\n" : "{\"show\": false}\n");
   } catch (...) {
-    // The running client then simply does not come forward.
   }
+  // Any failure is ignored: the running client then simply does not come forward.
+  append_to_inbox(inbox_path(), show ? "{\"show\": true}\n" : "{\"show\": false}\n");
 }
 
 // --- MainWindow
@@ -458,8 +458,16 @@ std::string ZemoApp::output_text() const { return s(output->toPlainText()); }
 
 void ZemoApp::_after(std::function<void()> callback) {
   if (_closed) return;
-  std::lock_guard lock(_ui_queue_lock);
-  _ui_queue.push_back(std::move(callback));
+  bool first;
+  {
+    std::lock_guard lock(_ui_queue_lock);
+    first = _ui_queue.empty();
+    _ui_queue.push_back(std::move(callback));
+  }
+  // Work that arrives between two drains runs as soon as the GUI thread is
+  // free instead of up to a period later; the periodic drain stays the
+  // bound. Posting an event is safe from any thread and touches no widget.
+  if (first) QMetaObject::invokeMethod(this, [this] { _run_queued(); }, Qt::QueuedConnection);
 }
 
 void ZemoApp::_arm_drain() {
@@ -467,11 +475,10 @@ void ZemoApp::_arm_drain() {
   QTimer::singleShot(DRAIN_MS, this, [this] { _drain_ui_queue(); });
 }
 
-void ZemoApp::_drain_ui_queue() {
-  if (_closed) return;
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  if (last_drain_ns_ != 0) longest_gap_ms_ = std::max(longest_gap_ms_, (now - last_drain_ns_) / 1e6);
-  last_drain_ns_ = now;
+void ZemoApp::_run_queued() {
+  // A modal box inside a callback holds back the rest of the queue.
+  if (_closed || in_drain_) return;
+  in_drain_ = true;
   std::vector<std::function<void()>> taken;
   {
     std::lock_guard lock(_ui_queue_lock);
@@ -489,6 +496,15 @@ void ZemoApp::_drain_ui_queue() {
       _error("未知错误。");
     }
   }
+  in_drain_ = false;
+}
+
+void ZemoApp::_drain_ui_queue() {
+  if (_closed) return;
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (last_drain_ns_ != 0) longest_gap_ms_ = std::max(longest_gap_ms_, (now - last_drain_ns_) / 1e6);
+  last_drain_ns_ = now;
+  _run_queued();
   ++_inbox_tick;
   if (!_closed && _inbox_tick % 16 == 0) _check_inbox();
   // A modal box inside a callback holds the drain; its time is not a gap.
@@ -502,19 +518,9 @@ void ZemoApp::_check_inbox() {
   fs::path inbox = inbox_path();
   if (!fs::exists(inbox, ec)) return;
   fs::path claimed = inbox.parent_path() / ("inbox-" + std::to_string(::getpid()) + ".jsonl");
-  std::string content;
-  try {
-    fs::rename(inbox, claimed);
-    std::ifstream in(claimed, std::ios::binary);
-    if (!in) return;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    content = ss.str();
-    fs::remove(claimed, ec);
-  } catch (...) {
-    return;
-  }
-  std::istringstream lines(content);
+  std::optional<std::string> content = claim_inbox(inbox, claimed);
+  if (!content) return;
+  std::istringstream lines(*content);
   std::string line;
   while (std::getline(lines, line)) {
     auto j = nlohmann::json::parse(line, nullptr, false);

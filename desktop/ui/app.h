@@ -245,6 +245,7 @@ class ZemoApp : public QObject {
  private:
   void _build_ui();
   void _arm_drain();
+  void _run_queued();
   void _show_download_row(bool downloading);
   std::string _current_input() const;
   void _speak_text(std::string text, std::string language, bool from_source);
@@ -257,6 +258,7 @@ class ZemoApp : public QObject {
   double longest_gap_ms_ = 0;
   long long last_drain_ns_ = 0;
   bool replacing_ = false;
+  bool in_drain_ = false;
   bool save_preferences_ = true;
 };
 

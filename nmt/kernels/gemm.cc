@@ -686,8 +686,11 @@ void gemm_f32_s8(int m, const float* a, const PackedF32& b, float* c, bool accum
   const int n = b.n(), k = b.k();
   const int threads = num_threads();
   const long work = static_cast<long>(m) * n * k;
-  // Blocks of about 1 MiB of floats (L2), whole panels of 16.
-  const int block = std::max(kPanelCols, static_cast<int>((1L << 18) / std::max(k, 1)) / kPanelCols * kPanelCols);
+  // Blocks of at most 1 MiB of floats (L2), whole panels of 16, and at
+  // least four per thread so that every thread gets work.
+  int block = std::max(kPanelCols, static_cast<int>((1L << 18) / std::max(k, 1)) / kPanelCols * kPanelCols);
+  const int share = (n + 4 * threads - 1) / (4 * threads);
+  block = std::min(block, std::max(kPanelCols, (share + kPanelCols - 1) / kPanelCols * kPanelCols));
   F32S8Job job{m, a, b.impl(), n, k, block, c, accumulate};
   if (m <= kF32DotRows && cpu().avx2) {
     if (threads == 1 || work < (1L << 16)) {

@@ -100,15 +100,13 @@ ZEMO_TARGET void f32s8_dot_avx2(const float* a, int lda, int r0, int r1, const s
                                 int k, int n0, int n1, float* c, int ldc, bool accumulate) {
   for (int j0 = n0; j0 < n1; j0 += 16) {
     const int j1 = n1 - j0 < 16 ? n1 : j0 + 16;
-    for (int r = r0; r < r1; r += 4) {
+    // Two rows a tile: 8 accumulators, 4 weight vectors, their 4 factors
+    // and the row vector nearly fill AVX2's 16 registers.
+    for (int r = r0; r < r1; r += 2) {
       for (int j = j0; j < j1; j += 4) {
         const int nr = j1 - j < 4 ? j1 - j : 4;
-        switch (r1 - r < 4 ? r1 - r : 4) {
-          case 4: f32s8_tile<4>(a, lda, r, w, inv, k, j, nr, c, ldc, accumulate); break;
-          case 3: f32s8_tile<3>(a, lda, r, w, inv, k, j, nr, c, ldc, accumulate); break;
-          case 2: f32s8_tile<2>(a, lda, r, w, inv, k, j, nr, c, ldc, accumulate); break;
-          default: f32s8_tile<1>(a, lda, r, w, inv, k, j, nr, c, ldc, accumulate); break;
-        }
+        if (r1 - r >= 2) f32s8_tile<2>(a, lda, r, w, inv, k, j, nr, c, ldc, accumulate);
+        else f32s8_tile<1>(a, lda, r, w, inv, k, j, nr, c, ldc, accumulate);
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "offline/catalog.h"
 #include "offline/engine.h"
+#include "offline/manager/manager.h"
 #include "offline/planner.h"
 #include "offline/worker.h"
 
@@ -244,7 +245,9 @@ int run_worker_mode(const Options& o) {
   return worker(o.root ? std::optional<std::filesystem::path>(utf8_path(*o.root)) : std::nullopt);
 }
 
-int run_models_mode(const Options&) { throw std::runtime_error("--models is not built yet"); }
+int run_models_mode(const Options& o) {
+  return manager::main(o.root ? std::optional<std::filesystem::path>(utf8_path(*o.root)) : std::nullopt, o.program);
+}
 
 int run_command(const Options& o) {
   ZemoEngine engine(o.root ? std::optional<std::filesystem::path>(utf8_path(*o.root)) : std::nullopt);

@@ -49,6 +49,32 @@ struct RunOptions {
 // Runs argv[0] (a path) with the given arguments and collects its output.
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// A program left running while the test talks to it through its standard
+// streams. Destroyed while running, it is killed and reaped.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  void write(const std::string& data);  // to its standard input
+  void close_input();
+  // Reads standard output (or error) until `stop` has appeared, the stream
+  // ended or `timeout_ms` passed; returns all that stream gave so far.
+  std::string read_until(const std::string& stop, int timeout_ms, bool from_stderr = false);
+  // Sends `signal` and waits up to `timeout_ms` for the end (then SIGKILL);
+  // returns the exit status, or 128 + the signal that ended it.
+  int stop(int signal, int timeout_ms);
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_text_, err_text_;
+  bool out_open_ = true, err_open_ = true;
+};
+
 void write_file(const stdfs::path& p, const std::string& content);
 std::string read_file(const stdfs::path& p);
 

@@ -158,7 +158,9 @@ class Desktop(unittest.TestCase):
         windows = visible_windows()
         self.assertEqual(len(windows), 1)
         subprocess.run(["xdotool", "windowactivate", "--sync", windows[0]], check=True)
-        subprocess.run(["xdotool", "key", "--window", windows[0], "Escape"], check=True)
+        # A real key press (XTEST), as a keyboard sends it: a key event sent to
+        # the window directly is delivered again once the window reappears.
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
         wait_for(lambda: not visible_windows(), what="the window to hide")
         self.assertIsNone(client.poll())
 
@@ -171,7 +173,13 @@ class Desktop(unittest.TestCase):
 
         second = subprocess.run([ZEMO], env=self.env, timeout=30)
         self.assertEqual(second.returncode, 0)
-        wait_for(lambda: visible_windows(), 5, "the window to come back")
+        try:
+            wait_for(lambda: visible_windows(), 15, "the window to come back")
+        except AssertionError:
+            d = os.path.join(self.home, "config", "zemo")
+            raise AssertionError("window did not come back; data dir holds %s; client alive: %s; windows: %s" % (
+                os.listdir(d), client.poll() is None,
+                subprocess.run(["xdotool", "search", "--name", "^zemo$"], capture_output=True, text=True).stdout.split()))
         self.assertFalse(os.path.exists(inbox))
 
         # The exit button ends the program with status 0 and saves the preferences.

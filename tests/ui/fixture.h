@@ -214,7 +214,9 @@ class ClientTest : public ::testing::Test {
     if (prepare) prepare(o);
     bool hidden = o.start_hidden;
     app = new ZemoApp(root, engine.get(), std::move(o));
-    if (!hidden) ASSERT_TRUE(QTest::qWaitForWindowExposed(root, 10000));
+    if (!hidden) {
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(root, 10000));
+    }
   }
 
   bool wait_until(const std::function<bool()>& pred, int ms = 30000) { return QTest::qWaitFor(pred, ms); }

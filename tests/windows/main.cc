@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform/self.h"
 #include "desktop/platform/selection.h"
 #include "offline/client.h"
 #include "support.h"
@@ -17,9 +18,9 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], zemo::kChildModeArgument) == 0)
     return zemo::wintest::run_fake_inference_child(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "--role") == 0) {
-    std::vector<std::string> args;
-    for (int i = 3; i < argc; ++i) args.emplace_back(argv[i]);
-    return zemo::wintest::run_role(argv[2], args);
+    // argv is in the ANSI code page; the roles take UTF-8 paths.
+    std::vector<std::string> all = zemo::platform::utf8_arguments(argc, argv);
+    return zemo::wintest::run_role(all[2], std::vector<std::string>(all.begin() + 3, all.end()));
   }
   testing::InitGoogleTest(&argc, argv);
   if (std::string v = zemo::wintest::wine_version(); !v.empty()) std::cout << "Running under Wine " << v << "\n";

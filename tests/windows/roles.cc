@@ -13,8 +13,10 @@
 #include "desktop/platform/hotkey.h"
 
 #include "common/platform/child.h"
+#include "common/platform/signals.h"
 #include "common/platform/termination.h"
 #include "desktop/platform/autostart.h"
+#include "desktop/platform/inbox.h"
 #include "offline/client.h"
 #include "support.h"
 
@@ -204,6 +206,41 @@ int role_console_break(const std::vector<std::string>&) {
   return 0;
 }
 
+// A command-line program writing `path` when Ctrl+Break comes: says
+// "armed", and the interrupt should end it with the file removed.
+int role_interrupted(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  auto report = [out](const std::string& line) {
+    std::string l = line + "\n";
+    DWORD n = 0;
+    ::WriteFile(out, l.data(), static_cast<DWORD>(l.size()), &n, nullptr);
+  };
+  ::FreeConsole();
+  if (!::AllocConsole()) {
+    report("no console " + std::to_string(::GetLastError()));
+    return 0;
+  }
+  platform::remove_on_interrupt(std::filesystem::path(widen(args[0])));
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
+    report("no event " + std::to_string(::GetLastError()));
+    return 0;
+  }
+  report("armed");
+  ::Sleep(30000);
+  return 3;  // the interrupt never ended us
+}
+
+// Appends COUNT lines "W:I" to the inbox at PATH.
+int role_append_inbox(const std::vector<std::string>& args) {
+  if (args.size() < 3) return 2;
+  std::filesystem::path inbox(widen(args[0]));
+  int count = std::atoi(args[2].c_str());
+  for (int i = 0; i < count; ++i)
+    if (!desktop::append_to_inbox(inbox, args[1] + ":" + std::to_string(i) + "\n")) return 1;
+  return 0;
+}
+
 // Does nothing until killed.
 int role_sleep(const std::vector<std::string>&) {
   say("sleeping");
@@ -223,6 +260,8 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "watch-parent") return role_watch_parent(args);
   if (role == "sleep") return role_sleep(args);
   if (role == "console-break") return role_console_break(args);
+  if (role == "interrupted") return role_interrupted(args);
+  if (role == "append-inbox") return role_append_inbox(args);
   std::cerr << "unknown role " << role << "\n";
   return 2;
 }

@@ -6,6 +6,7 @@
 //       [--post-norm] [--activation CODE] [--positions generated|sinusoid|learned]
 //       [--separate-vocab] [--separate-embeddings] [--untied] [--no-bias]
 //       [--no-scale] [--txt-vocab] [--epsilon X] [--seed N] [--eos-bias X]
+//       [--relative-positions N [--separate-relative-values]]
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
       else if (f == "--epsilon") o.layer_norm_epsilon = std::stof(val());
       else if (f == "--seed") o.seed = std::stoull(val());
       else if (f == "--eos-bias") o.eos_bias = std::stof(val());
+      else if (f == "--relative-positions") o.relative_positions = std::stoi(val());
+      else if (f == "--separate-relative-values") o.relative_values_alias = false;
       else throw std::runtime_error("unknown option " + f);
     }
     write_tiny_model(argv[1], make_tiny_model(o));
