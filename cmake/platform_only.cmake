@@ -2,6 +2,8 @@
 # common/platform and desktop/platform, the portable code directly on top of
 # them, and their tests in tests/windows, run under Wine. The engine's other
 # libraries and the Qt client are not part of it.
+# The platform tests need none of the compiler's DLLs.
+add_link_options(-static)
 find_package(Threads REQUIRED)
 
 # nlohmann-json is header-only: the build machine's copy serves, seen

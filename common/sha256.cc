@@ -1,7 +1,5 @@
 #include "common/sha256.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -11,30 +9,12 @@
 
 namespace zemo {
 
-struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
-};
-
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 unavailable");
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
-
-void Sha256::update(const void* data, std::size_t n) {
-  if (n) EVP_DigestUpdate(impl_->ctx, data, n);
-}
-
 std::string Sha256::hex_digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, md, &len);
+  const auto md = digest();
   static const char* hexd = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
+  out.reserve(md.size() * 2);
+  for (std::size_t i = 0; i < md.size(); ++i) {
     out.push_back(hexd[md[i] >> 4]);
     out.push_back(hexd[md[i] & 15]);
   }

@@ -1,6 +1,8 @@
-// Streaming SHA-256 (OpenSSL) with lower-case hexadecimal output.
+// Streaming SHA-256 with lower-case hexadecimal output. The digest itself
+// comes from the system's cryptography (common/platform/sha256_*.cc).
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +20,8 @@ class Sha256 {
   void update(std::string_view s) { update(s.data(), s.size()); }
   // 64 lower-case hexadecimal digits; the object must not be updated after.
   std::string hex_digest();
+  // The 32 raw bytes; the object must not be updated after.
+  std::array<unsigned char, 32> digest();
 
  private:
   struct Impl;

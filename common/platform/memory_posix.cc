@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +21,16 @@ bool release_unused_pages(void* begin, void* end) noexcept {
   (void)begin;
   (void)end;
   return false;
+#endif
+}
+
+std::uint64_t peak_resident_bytes() noexcept {
+  struct rusage ru {};
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+#if defined(__APPLE__)
+  return static_cast<std::uint64_t>(ru.ru_maxrss);  // bytes there
+#else
+  return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;  // KiB on Linux
 #endif
 }
 

@@ -4,6 +4,11 @@
 add_executable(zemo_pinyin_embed ${CMAKE_CURRENT_LIST_DIR}/pinyin/embed.cc)
 target_link_libraries(zemo_pinyin_embed PRIVATE zemo_common)
 set_target_properties(zemo_pinyin_embed PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+# In the Windows cross build the generator runs under Wine at build time:
+# linked statically, it needs no DLL beside it.
+if(WIN32)
+  target_link_options(zemo_pinyin_embed PRIVATE -static)
+endif()
 
 set(_zemo_pinyin_data_cc ${CMAKE_CURRENT_BINARY_DIR}/pinyin_data.cc)
 add_custom_command(

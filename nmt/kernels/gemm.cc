@@ -1,7 +1,6 @@
 // The GEMM backends behind gemm.h: run-time choice of the int8 path, weight
-// packing, work splitting over the pool, and float products through oneDNN.
-#include <dnnl.h>
-#include <omp.h>
+// packing, work splitting over the pool, and float products through the
+// outside BLAS (blas.h).
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -15,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "nmt/kernels/blas.h"
 #include "nmt/kernels/gemm.h"
 #include "nmt/kernels/gemm_s8_kernels.h"
 #include "nmt/kernels/threading.h"
@@ -22,12 +22,12 @@
 namespace zemo::nmt::kernels {
 namespace detail {
 
-void configure_worker_thread() { omp_set_num_threads(1); }
+void configure_worker_thread() { blas::single_threaded(); }
 
 void configure_calling_thread() {
   thread_local bool done = false;
   if (!done) {
-    omp_set_num_threads(1);
+    blas::single_threaded();
     done = true;
   }
 }
@@ -55,7 +55,7 @@ class Buffer {
   }
   Buffer& operator=(Buffer&& o) noexcept {
     if (this != &o) {
-      std::free(p_);
+      release(p_);
       p_ = o.p_;
       cap_ = o.cap_;
       o.p_ = nullptr;
@@ -63,13 +63,16 @@ class Buffer {
     }
     return *this;
   }
-  ~Buffer() { std::free(p_); }
+  ~Buffer() { release(p_); }
   T* get(std::size_t n) {
     if (n > cap_) {
-      std::free(p_);
+      release(p_);
+      p_ = nullptr;
+      cap_ = 0;
       const std::size_t bytes = ((n * sizeof(T) + 63) / 64) * 64;
-      p_ = static_cast<T*>(std::aligned_alloc(64, bytes));
-      if (!p_) throw std::bad_alloc();
+      // Aligned operator new rather than aligned_alloc, which Windows' C
+      // library lacks; it throws bad_alloc itself.
+      p_ = static_cast<T*>(::operator new(bytes, std::align_val_t(64)));
       cap_ = n;
     }
     return p_;
@@ -77,6 +80,9 @@ class Buffer {
   T* data() const { return p_; }
 
  private:
+  static void release(T* p) {
+    if (p) ::operator delete(p, std::align_val_t(64));
+  }
   T* p_ = nullptr;
   std::size_t cap_ = 0;
 };
@@ -110,13 +116,7 @@ std::string upper_env(const char* name) {
 }
 
 bool onednn_exact() {
-  // oneDNN's u8s8s32 GEMM is exact only with its VNNI kernels (isa bit 0x40:
-  // avx512_core_vnni and above). avx2_vnni is not trusted here.
-  static const bool exact = [] {
-    detail::configure_calling_thread();
-    const unsigned isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
-    return cpu().avx512vnni && (isa & 0x40u) != 0 && isa != static_cast<unsigned>(dnnl_cpu_isa_all);
-  }();
+  static const bool exact = cpu().avx512vnni && blas::u8s8s32_exact();
   return exact;
 }
 
@@ -164,10 +164,6 @@ detail::S8Kernel kernel_for(Int8Path p) {
     case Int8Path::avx512_vnni: return detail::s8_kernel_avx512_vnni;
     default: return detail::s8_kernel_generic;
   }
-}
-
-void check_dnnl(dnnl_status_t st, const char* what) {
-  if (st != dnnl_success) throw std::runtime_error(std::string("oneDNN ") + what + " failed: status " + std::to_string(st));
 }
 
 thread_local Buffer<std::uint8_t> t_act;    // converted / padded activations
@@ -420,9 +416,8 @@ void dnnl_s8_task(void* ctx, int t0, int t1) {
     const int n1 = t + 1 == j.threads ? n : static_cast<int>(static_cast<long>(n / kPanelCols) * (t + 1) / j.threads) * kPanelCols;
     if (n0 >= n1) continue;
     detail::configure_calling_thread();
-    check_dnnl(dnnl_gemm_u8s8s32('N', 'T', 'R', j.m, n1 - n0, k, 1.0f, j.a, k, 0, j.b->impl()->rows + static_cast<std::size_t>(n0) * k,
-                                k, 0, 0.0f, j.c + n0, n, w.comp + n0),
-               "dnnl_gemm_u8s8s32");
+    blas::gemm_u8s8s32(j.m, n1 - n0, k, j.a, k, j.b->impl()->rows + static_cast<std::size_t>(n0) * k, k, j.c + n0, n,
+                       w.comp + n0);
     if (j.out)
       for (int i = 0; i < j.m; ++i)
         for (int col = n0; col < n1; ++col) detail::store_one(*j.out, i, col, j.c[static_cast<std::size_t>(i) * n + col]);
@@ -633,9 +628,8 @@ void f32_task(void* ctx, int t0, int t1) {
     const int n1 = t + 1 == j.threads ? n : static_cast<int>(static_cast<long>(n / kPanelCols) * (t + 1) / j.threads) * kPanelCols;
     if (n0 >= n1) continue;
     detail::configure_calling_thread();
-    check_dnnl(dnnl_sgemm('N', 'T', j.m, n1 - n0, k, 1.0f, j.a, k, j.b->impl()->b.data() + static_cast<std::size_t>(n0) * k, k,
-                          j.beta, j.c + n0, n),
-               "dnnl_sgemm");
+    blas::sgemm(true, j.m, n1 - n0, k, 1.0f, j.a, k, j.b->impl()->b.data() + static_cast<std::size_t>(n0) * k, k, j.beta,
+                j.c + n0, n);
   }
 }
 
@@ -674,8 +668,7 @@ void f32s8_block_task(void* ctx, int b0, int b1) {
           buf[static_cast<std::size_t>(c) * j.k + t] =
               static_cast<float>(j.w->q[static_cast<std::size_t>(c0 + c) * j.k + t]) * j.w->inv[c0 + c];
     }
-    check_dnnl(dnnl_sgemm('N', 'T', j.m, cols, j.k, 1.0f, j.a, j.k, buf, j.k, j.accumulate ? 1.0f : 0.0f, j.c + c0, j.n),
-               "dnnl_sgemm");
+    blas::sgemm(true, j.m, cols, j.k, 1.0f, j.a, j.k, buf, j.k, j.accumulate ? 1.0f : 0.0f, j.c + c0, j.n);
   }
 }
 
@@ -737,7 +730,7 @@ void gemm_f32_strided(int m, int n, int k, float alpha, const float* a, int lda,
     return;
   }
   detail::configure_calling_thread();
-  check_dnnl(dnnl_sgemm('N', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc), "dnnl_sgemm");
+  blas::sgemm(trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 namespace {

@@ -5,7 +5,6 @@
 //
 // Input: one sentence a line, tokens separated by spaces; a line may end
 // with " ||| " and that sentence's target-prefix tokens.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/memory.h"
 #include "nmt/kernels/gemm.h"
 #include "nmt/ops.h"
 #include "nmt/translator.h"
@@ -109,11 +109,7 @@ std::string format_score(float v) {
   return std::string(buf, r.ptr);
 }
 
-double peak_rss_mib() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
-}
+double peak_rss_mib() { return static_cast<double>(zemo::platform::peak_resident_bytes()) / (1024.0 * 1024.0); }
 
 // Resident memory now, file-backed (the mapped model) and anonymous, from
 // /proc/self/status where there is one (0 elsewhere).

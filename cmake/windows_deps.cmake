@@ -1,0 +1,85 @@
+# The Windows program's libraries, cross-built from Debian's source packages
+# by scripts/build-windows into ZEMO_WINDOWS_PREFIX. Each is offered under the
+# target name the Linux build gets from its packages, so that the component
+# CMake files are the same for both systems.
+#   same library as on Linux: libzip, zlib, bzip2, SentencePiece, ICU, Qt
+#   Windows' own service:     curl over Schannel (Windows' TLS and
+#                             certificate store), SHA-256 from CNG,
+#                             Traditional-to-Simplified from LCMapStringEx
+if(NOT ZEMO_WINDOWS_PREFIX)
+  message(FATAL_ERROR "ZEMO_WINDOWS_PREFIX is not set: build the Windows program with scripts/build-windows")
+endif()
+set(_p ${ZEMO_WINDOWS_PREFIX})
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# Header-only libraries: the build machine's copies, each seen through a
+# directory of its own so that no other host header comes along.
+function(zemo_host_header target header)
+  find_path(_dir ${header} PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT _dir)
+    message(FATAL_ERROR "${header} not found on the build machine")
+  endif()
+  string(MAKE_C_IDENTIFIER ${target} _id)
+  set(_inc ${CMAKE_BINARY_DIR}/host-include/${_id})
+  file(MAKE_DIRECTORY ${_inc})
+  get_filename_component(_first ${header} NAME)
+  string(REGEX MATCH "^[^/]+" _top ${header})
+  if(NOT EXISTS ${_inc}/${_top})
+    file(CREATE_LINK ${_dir}/${_top} ${_inc}/${_top} SYMBOLIC)
+  endif()
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  target_include_directories(${target} SYSTEM INTERFACE ${_inc})
+  unset(_dir CACHE)
+endfunction()
+zemo_host_header(nlohmann_json::nlohmann_json nlohmann/json.hpp)
+zemo_host_header(PkgConfig::CPP_HTTPLIB httplib.h)
+target_link_libraries(PkgConfig::CPP_HTTPLIB INTERFACE ws2_32 crypt32)
+
+# curl, static, over Schannel.
+find_package(CURL CONFIG REQUIRED PATHS ${_p} NO_DEFAULT_PATH)
+
+add_library(BZip2::BZip2 STATIC IMPORTED GLOBAL)
+set_target_properties(BZip2::BZip2 PROPERTIES IMPORTED_LOCATION ${_p}/lib/libbz2.a
+  INTERFACE_INCLUDE_DIRECTORIES ${_p}/include)
+add_library(ZLIB::ZLIB STATIC IMPORTED GLOBAL)
+set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${_p}/lib/libz.a
+  INTERFACE_INCLUDE_DIRECTORIES ${_p}/include)
+
+add_library(PkgConfig::LIBZIP STATIC IMPORTED GLOBAL)
+set_target_properties(PkgConfig::LIBZIP PROPERTIES IMPORTED_LOCATION ${_p}/lib/libzip.a
+  INTERFACE_INCLUDE_DIRECTORIES ${_p}/include INTERFACE_LINK_LIBRARIES "BZip2::BZip2;ZLIB::ZLIB;advapi32")
+
+add_library(PkgConfig::SENTENCEPIECE INTERFACE IMPORTED GLOBAL)
+target_include_directories(PkgConfig::SENTENCEPIECE INTERFACE ${_p}/include)
+target_link_libraries(PkgConfig::SENTENCEPIECE INTERFACE ${_p}/lib/libsentencepiece.a)
+
+# ICU, static: the character properties and case mapping the program uses
+# are compiled into the library, so no data archive is needed.
+add_library(PkgConfig::ICU INTERFACE IMPORTED GLOBAL)
+target_include_directories(PkgConfig::ICU INTERFACE ${_p}/include)
+target_compile_definitions(PkgConfig::ICU INTERFACE U_STATIC_IMPLEMENTATION)
+target_link_libraries(PkgConfig::ICU INTERFACE ${_p}/lib/libsicuin.a ${_p}/lib/libsicuuc.a ${_p}/lib/libsicudt.a)
+
+# oneDNN's sources are not on the package mirror: the runtime's own kernels
+# serve every product (nmt/kernels).
+set(ZEMO_HAVE_ONEDNN OFF)
+
+# GoogleTest from Debian's source package, built with the cross compiler.
+set(ZEMO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT EXISTS ${ZEMO_GOOGLETEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest sources not found in ${ZEMO_GOOGLETEST_SOURCE} (install googletest)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${ZEMO_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(_t gtest gmock gtest_main gmock_main)
+  add_library(GTest::${_t} ALIAS ${_t})
+endforeach()
+
+# Qt from the cross build, its host tools from the build machine's Qt of the
+# same version.
+set(QT_HOST_PATH /usr CACHE PATH "")
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test PATHS ${_p}/qt6 NO_DEFAULT_PATH)
