@@ -53,7 +53,8 @@ set_target_properties(PkgConfig::LIBZIP PROPERTIES IMPORTED_LOCATION ${_p}/lib/l
 
 add_library(PkgConfig::SENTENCEPIECE INTERFACE IMPORTED GLOBAL)
 target_include_directories(PkgConfig::SENTENCEPIECE INTERFACE ${_p}/include)
-target_link_libraries(PkgConfig::SENTENCEPIECE INTERFACE ${_p}/lib/libsentencepiece.a)
+# Debian builds it as a shared library only: libsentencepiece.dll.
+target_link_libraries(PkgConfig::SENTENCEPIECE INTERFACE ${_p}/lib/libsentencepiece.dll.a)
 
 # ICU, static: the character properties and case mapping the program uses
 # are compiled into the library, so no data archive is needed.
