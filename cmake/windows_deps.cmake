@@ -24,7 +24,6 @@ function(zemo_host_header target header)
   string(MAKE_C_IDENTIFIER ${target} _id)
   set(_inc ${CMAKE_BINARY_DIR}/host-include/${_id})
   file(MAKE_DIRECTORY ${_inc})
-  get_filename_component(_first ${header} NAME)
   string(REGEX MATCH "^[^/]+" _top ${header})
   if(NOT EXISTS ${_inc}/${_top})
     file(CREATE_LINK ${_dir}/${_top} ${_inc}/${_top} SYMBOLIC)
@@ -34,17 +33,20 @@ function(zemo_host_header target header)
   unset(_dir CACHE)
 endfunction()
 zemo_host_header(nlohmann_json::nlohmann_json nlohmann/json.hpp)
-zemo_host_header(PkgConfig::CPP_HTTPLIB httplib.h)
+# cpp-httplib as its upstream single header, from its Debian source package.
+add_library(PkgConfig::CPP_HTTPLIB INTERFACE IMPORTED GLOBAL)
+target_include_directories(PkgConfig::CPP_HTTPLIB INTERFACE ${_p}/include)
 target_link_libraries(PkgConfig::CPP_HTTPLIB INTERFACE ws2_32 crypt32)
+
+# zlib before curl, whose package would otherwise look for it itself.
+set(ZLIB_ROOT ${_p})
+find_package(ZLIB REQUIRED)
 
 # curl, static, over Schannel.
 find_package(CURL CONFIG REQUIRED PATHS ${_p} NO_DEFAULT_PATH)
 
 add_library(BZip2::BZip2 STATIC IMPORTED GLOBAL)
 set_target_properties(BZip2::BZip2 PROPERTIES IMPORTED_LOCATION ${_p}/lib/libbz2.a
-  INTERFACE_INCLUDE_DIRECTORIES ${_p}/include)
-add_library(ZLIB::ZLIB STATIC IMPORTED GLOBAL)
-set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${_p}/lib/libz.a
   INTERFACE_INCLUDE_DIRECTORIES ${_p}/include)
 
 add_library(PkgConfig::LIBZIP STATIC IMPORTED GLOBAL)
@@ -76,7 +78,9 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${ZEMO_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 foreach(_t gtest gmock gtest_main gmock_main)
-  add_library(GTest::${_t} ALIAS ${_t})
+  if(NOT TARGET GTest::${_t})
+    add_library(GTest::${_t} ALIAS ${_t})
+  endif()
 endforeach()
 
 # Qt from the cross build, its host tools from the build machine's Qt of the

@@ -55,6 +55,7 @@ std::string capture_ui_automation(double) { return ""; }
 void prepare_capture_child() {}
 void release_capture_child() {}
 std::optional<std::string> selection_source_unavailable() { return std::string("本系统没有可读取的选区。"); }
+std::optional<std::string> selection_component_missing() { return selection_source_unavailable(); }
 std::optional<int> maybe_run_platform_child(int, char**) { return std::nullopt; }
 std::string copy_selection_with_clipboard_protection(NativeWindow) { return ""; }
 

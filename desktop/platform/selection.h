@@ -31,6 +31,12 @@ void release_capture_child();
 // why not.
 std::optional<std::string> selection_source_unavailable();
 
+// Whether the facility is installed at all, which the self-check's first
+// step asks before any use: UI Automation's client object can be created on
+// Windows (its root element is the later, separate check); on X11 the same
+// as above.
+std::optional<std::string> selection_component_missing();
+
 // Child starts of the desktop integrations (the capture child, and any other
 // helper process the platform needs): when argv asks for one, runs it and
 // returns its exit status; otherwise nullopt, touching nothing.

@@ -24,4 +24,19 @@ std::optional<std::string> selection_source_unavailable() {
   return why;
 }
 
+std::optional<std::string> selection_component_missing() {
+  HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  bool uninit = SUCCEEDED(init);
+  std::optional<std::string> why = "UIAutomation unavailable";
+  win32::IUIAutomation* automation = nullptr;
+  if (SUCCEEDED(::CoCreateInstance(win32::kCUIAutomation, nullptr, CLSCTX_INPROC_SERVER, win32::kIUIAutomation,
+                                   reinterpret_cast<void**>(&automation))) &&
+      automation != nullptr) {
+    why.reset();
+    automation->Release();
+  }
+  if (uninit) ::CoUninitialize();
+  return why;
+}
+
 }  // namespace zemo::desktop

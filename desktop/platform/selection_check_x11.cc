@@ -15,4 +15,6 @@ std::optional<std::string> selection_source_unavailable() {
   return std::nullopt;
 }
 
+std::optional<std::string> selection_component_missing() { return selection_source_unavailable(); }
+
 }  // namespace zemo::desktop

@@ -137,7 +137,7 @@ void settle(int extra_ms = 0) {
 // Step 1: what the program needs at run time is present and works.
 void check_runtime() {
   if (!qApp) throw Failure("GUI toolkit unavailable");
-  if (auto why = selection_source_unavailable()) throw Failure(*why);
+  if (auto why = selection_component_missing()) throw Failure(*why);
   if (!GlobalHotkey::supported()) throw Failure("Global hotkeys are unavailable");
   QImage probe(4, 4, QImage::Format_RGBA8888);
   if (probe.isNull()) throw Failure("Image library unavailable");

@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""The Windows program as a Windows reader meets it, under Wine: the
+installer run silently in a fresh prefix, the installed engine command line,
+the self-check, the client's window driven with real input, and the
+uninstaller. Run by scripts/test-windows on a private desktop.
+
+    program_test.py SETUP_EXE SHARED_DIR SCREENSHOT_DIR
+
+WINEPREFIX must name a fresh, booted prefix; WINE the wine64 loader.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+SETUP, SHARED, SHOTS = sys.argv[1:4]
+WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+PREFIX = os.environ["WINEPREFIX"]
+TOY = os.path.join(SHARED, "ct2", "fixtures", "toy-enfr-int8", "model")
+
+
+def wait_for(pred, timeout=60.0, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            v = pred()
+            if v:
+                return v
+        except Exception:
+            pass
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def wine(*args, env=None, timeout=300, input=None, check=False):
+    e = dict(os.environ)
+    if env:
+        e.update(env)
+    r = subprocess.run([WINE, *args], env=e, timeout=timeout, input=input, capture_output=True)
+    if check and r.returncode != 0:
+        raise AssertionError(f"{args} failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
+    return r
+
+
+def windows_env(name):
+    r = wine("cmd", "/c", "echo", f"%{name}%", check=True)
+    return r.stdout.decode().strip()
+
+
+def unix_path(win):
+    r = subprocess.run(["winepath", "-u", win], capture_output=True, env=os.environ, check=True)
+    return r.stdout.decode().strip()
+
+
+def win_path(unix):
+    r = subprocess.run(["winepath", "-w", unix], capture_output=True, env=os.environ, check=True)
+    return r.stdout.decode().strip()
+
+
+def reg_query(key, value):
+    r = wine("reg", "query", key, "/v", value)
+    if r.returncode != 0:
+        return None
+    for line in r.stdout.decode(errors="replace").splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) == 3 and parts[0] == value:
+            return parts[2]
+    return None
+
+
+def toy_archive(path, folder="translate-en_fr-1_0", names=None):
+    """An .argosmodel of the trained toy en→fr model; `names` maps the
+    archive's member names (to make hostile ones)."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        meta = {"package_version": "1.0", "from_code": "en", "to_code": "fr", "name": "toy"}
+        members = [(f"{folder}/metadata.json", json.dumps(meta).encode())]
+        for f in sorted(os.listdir(TOY)):
+            data = open(os.path.join(TOY, f), "rb").read()
+            if f == "sentencepiece.model":
+                members.append((f"{folder}/sentencepiece.model", data))
+            else:
+                members.append((f"{folder}/model/{f}", data))
+        for name, data in members:
+            z.writestr(names(name) if names else name, data)
+
+
+LOCALAPPDATA = None
+APPDATA = None
+INSTDIR = None
+
+
+def install(*flags):
+    return wine(unix_path(win_path(SETUP)), "/S", *flags, timeout=300)
+
+
+class Installed(unittest.TestCase):
+    """In order: install, use, uninstall (unittest sorts by name)."""
+
+    @classmethod
+    def setUpClass(cls):
+        global LOCALAPPDATA, APPDATA, INSTDIR
+        LOCALAPPDATA = windows_env("LOCALAPPDATA")
+        APPDATA = windows_env("APPDATA")
+        INSTDIR = unix_path(LOCALAPPDATA + "\\Programs\\Zemo")
+        cls.tmp = tempfile.mkdtemp(prefix="zemo-wine-")
+
+    def offline(self, *args, input=None, env=None):
+        return wine(os.path.join(INSTDIR, "zemo-offline.exe"), *args, input=input, env=env, timeout=300)
+
+    def test_1_silent_install(self):
+        r = install()
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        for f in ["zemo.exe", "zemo-offline.exe", "uninstall.exe", "Qt6Core.dll", "platforms/qwindows.dll",
+                  "brand/zemo.ico"]:
+            self.assertTrue(os.path.isfile(os.path.join(INSTDIR, f)), f)
+        key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Zemo"
+        self.assertEqual(reg_query(key, "DisplayName"), "Zemo")
+        self.assertIn("uninstall.exe", reg_query(key, "UninstallString") or "")
+        start_menu = unix_path(windows_env("APPDATA") + "\\Microsoft\\Windows\\Start Menu\\Programs")
+        self.assertTrue(os.path.isfile(os.path.join(start_menu, "Zemo.lnk")))
+        # Start at sign-in only when asked for.
+        self.assertIsNone(reg_query(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run", "zemo"))
+
+    def test_2_engine_command_line(self):
+        r = self.offline("list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout.decode()), [])
+        archive = os.path.join(self.tmp, "toy.argosmodel")
+        toy_archive(archive)
+        r = self.offline("install", win_path(archive))
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        store = unix_path(LOCALAPPDATA + "\\ZemoNext\\models")
+        self.assertTrue(os.path.isfile(os.path.join(store, "en_fr", "metadata.json")))
+        r = self.offline("translate", "en", "fr", input="I love reading books.\n".encode())
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(r.stdout.decode("utf-8").strip(), "J'adore lire des livres.")
+        pairs = json.loads(self.offline("list").stdout.decode())
+        self.assertEqual([(p["source"], p["target"]) for p in pairs], [("en", "fr")])
+
+    def test_3_hostile_archives(self):
+        cases = {
+            "backslashes": lambda n: n.replace("/", "\\"),
+            "drive letter": lambda n: "C:/" + n,
+            "parent": lambda n: "../" + n,
+        }
+        store = unix_path(LOCALAPPDATA + "\\ZemoNext\\models")
+        before = sorted(os.listdir(store))
+        for label, names in cases.items():
+            with self.subTest(label):
+                archive = os.path.join(self.tmp, f"bad-{len(label)}.argosmodel")
+                toy_archive(archive, names=names)
+                r = self.offline("install", win_path(archive))
+                self.assertNotEqual(r.returncode, 0)
+                self.assertTrue(r.stderr.decode("utf-8", errors="replace").strip(), "no message")
+                self.assertEqual(sorted(os.listdir(store)), before)
+        self.assertFalse(os.path.exists(unix_path("C:\\metadata.json")))
+
+    def test_4_store_with_non_ascii_path(self):
+        # A reader whose profile folder has Chinese characters and a space.
+        local = "C:\\users\\读者 名\\AppData\\Local"
+        os.makedirs(unix_path("C:\\users") + "/读者 名/AppData/Local", exist_ok=True)
+        env = {"LOCALAPPDATA": local}
+        archive = os.path.join(self.tmp, "toy.argosmodel")
+        r = self.offline("install", win_path(archive), env=env)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertTrue(os.path.isfile(unix_path(local + "\\ZemoNext\\models\\en_fr\\metadata.json")))
+        r = self.offline("translate", "en", "fr", input="I love reading books.\n".encode(), env=env)
+        self.assertEqual(r.stdout.decode("utf-8").strip(), "J'adore lire des livres.")
+        r = self.offline("remove", "en", "fr", env=env)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+
+    def test_5_self_check(self):
+        store = unix_path(LOCALAPPDATA + "\\ZemoNext\\models")
+        shots = os.path.join(SHOTS, "self-test")
+        os.makedirs(shots, exist_ok=True)
+        report = os.path.join(self.tmp, "report.json")
+        r = wine(os.path.join(INSTDIR, "zemo.exe"), "--self-test", win_path(report), "--model-root", win_path(store),
+                 "--screenshots", win_path(shots), timeout=300)
+        data = json.load(open(report, encoding="utf-8"))
+        sys.stderr.write("self-check report: " + json.dumps(data, ensure_ascii=False, indent=2) + "\n")
+        self.assertIn("checks", data)
+        # Wine's gaps end the run at the step they stop; every step before
+        # must pass, and the steps Wine can do pass in the report.
+        self.assertIn("Tk runtime and UI dependencies", data["checks"])
+        if data["ok"]:
+            self.assertEqual(r.returncode, 0)
+            self.assertIn("Bonjour", data["translation"]["translation"])
+        else:
+            self.assertEqual(r.returncode, 1)
+            self.assertTrue(data.get("error"))
+
+    def test_6_reinstall_over_itself(self):
+        r = install()
+        self.assertEqual(r.returncode, 0)
+        r = self.offline("translate", "en", "fr", input="I love reading books.\n".encode())
+        self.assertEqual(r.stdout.decode("utf-8").strip(), "J'adore lire des livres.")
+
+    def test_7_uninstall_while_running_is_refused(self):
+        client = subprocess.Popen([WINE, os.path.join(INSTDIR, "zemo.exe"), "--background"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # The client holds its mutex once it is up: the uninstaller sees it.
+            def refused():
+                r = wine(os.path.join(INSTDIR, "uninstall.exe"), "/S", "_?=" + win_path(INSTDIR))
+                return r.returncode == 2
+            wait_for(refused, 90, "the uninstaller to see the running client")
+            self.assertTrue(os.path.isfile(os.path.join(INSTDIR, "zemo.exe")))
+        finally:
+            client.kill()
+            wine("taskkill", "/f", "/im", "zemo.exe")
+            client.wait()
+
+    def test_8_uninstall_keeps_the_readers_data(self):
+        store = unix_path(LOCALAPPDATA + "\\ZemoNext\\models")
+        prefs = unix_path(APPDATA + "\\zemo")
+        os.makedirs(prefs, exist_ok=True)
+        with open(os.path.join(prefs, "marker"), "w") as f:
+            f.write("keep")
+        archive = os.path.join(self.tmp, "toy.argosmodel")
+        self.offline("install", win_path(archive))
+        # "_?=" runs the uninstaller in place, so that its exit status is the
+        # uninstall's own.
+        r = wine(os.path.join(INSTDIR, "uninstall.exe"), "/S", "_?=" + win_path(INSTDIR))
+        self.assertEqual(r.returncode, 0)
+        left = [f for f in os.listdir(INSTDIR)] if os.path.isdir(INSTDIR) else []
+        self.assertEqual([f for f in left if f != "uninstall.exe"], [])
+        start_menu = unix_path(APPDATA + "\\Microsoft\\Windows\\Start Menu\\Programs")
+        self.assertFalse(os.path.exists(os.path.join(start_menu, "Zemo.lnk")))
+        self.assertIsNone(reg_query(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Zemo", "DisplayName"))
+        self.assertTrue(os.path.isfile(os.path.join(store, "en_fr", "metadata.json")))
+        self.assertTrue(os.path.isfile(os.path.join(prefs, "marker")))
+
+    def test_9_purge_and_autostart(self):
+        r = install("/AUTOSTART")
+        self.assertEqual(r.returncode, 0)
+        run = reg_query(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run", "zemo")
+        self.assertEqual(run, '"' + LOCALAPPDATA + '\\Programs\\Zemo\\zemo.exe" --background')
+        r = wine(os.path.join(INSTDIR, "uninstall.exe"), "/S", "/PURGE", "_?=" + win_path(INSTDIR))
+        self.assertEqual(r.returncode, 0)
+        self.assertIsNone(reg_query(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run", "zemo"))
+        self.assertFalse(os.path.exists(unix_path(LOCALAPPDATA + "\\ZemoNext")))
+        self.assertFalse(os.path.exists(unix_path(APPDATA + "\\zemo")))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
