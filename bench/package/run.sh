@@ -33,7 +33,7 @@ fi
 
 bytes=$(stat -c %s "$deb")
 field=$(dpkg-deb -f "$deb" Installed-Size)
-files=$(dpkg -L zemo | while read -r f; do [[ -f "$f" && ! -L "$f" ]] && echo "$f"; done | xargs stat -c %s | awk '{s += $1} END {print s}')
+files=$(dpkg -L zemo | while read -r f; do if [[ -f "$f" && ! -L "$f" ]]; then echo "$f"; fi; done | xargs stat -c %s | awk '{s += $1} END {print s}')
 mb() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1000000}'; }
 echo "package $(basename "$deb"): $(mb "$bytes") MB; installed size $field KiB (control field), files $(mb "$files") MB"
 echo "programs: /usr/bin/zemo $(mb "$(stat -c %s /usr/bin/zemo)") MB, /usr/bin/zemo-offline $(mb "$(stat -c %s /usr/bin/zemo-offline)") MB (stripped); build/bin/zemo $(mb "$(stat -c %s build/bin/zemo)") MB"
