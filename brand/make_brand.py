@@ -2,7 +2,11 @@
 """Draws zemo's brand image and icon from shapes: a teacher's mortarboard
 over a reading bubble with a "Z", on a rounded green tile.
 
-    /usr/bin/python3 brand/make_brand.py        # writes brand/zemo-teacher-256.png and brand/zemo.ico
+    /usr/bin/python3 brand/make_brand.py
+
+writes brand/zemo-teacher-256.png, brand/zemo.ico and, for the Linux
+package's icon theme, brand/icons/<n>x<n>/apps/zemo.png. Each size is drawn
+from the shapes, not scaled down from a larger picture.
 
 Deterministic: the same numpy gives the same bytes.
 """
@@ -107,11 +111,23 @@ def ico(images):
     return header + entries + data
 
 
+ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
+
+
+def small(size):
+    return png(render(size, 8 if size < 64 else 4))
+
+
 def main():
     with open(os.path.join(HERE, "zemo-teacher-256.png"), "wb") as f:
         f.write(png(render(256)))
     with open(os.path.join(HERE, "zemo.ico"), "wb") as f:
-        f.write(ico([(s, png(render(s, 8 if s < 64 else 4))) for s in (16, 24, 32, 48, 64, 128, 256)]))
+        f.write(ico([(s, small(s)) for s in ICON_SIZES]))
+    for s in ICON_SIZES:
+        folder = os.path.join(HERE, "icons", "%dx%d" % (s, s), "apps")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "zemo.png"), "wb") as f:
+            f.write(small(s))
 
 
 if __name__ == "__main__":

@@ -36,7 +36,7 @@ struct InferenceClient::Child {
 };
 
 InferenceClient::InferenceClient(std::string root, std::filesystem::path child_program)
-    : root_(std::move(root)), program_(child_program.empty() ? platform::executable_path() : std::move(child_program)) {}
+    : root_(std::move(root)), program_(child_program.empty() ? platform::self_image() : std::move(child_program)) {}
 
 InferenceClient::~InferenceClient() { close(); }
 

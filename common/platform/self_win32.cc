@@ -17,6 +17,8 @@ std::filesystem::path executable_path() {
   }
 }
 
+std::filesystem::path self_image() { return executable_path(); }
+
 long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {

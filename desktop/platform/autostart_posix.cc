@@ -1,8 +1,7 @@
 // Start at sign-in on Linux: an XDG autostart entry,
 // $XDG_CONFIG_HOME/autostart/zemo.desktop (~/.config by default), that runs
 // the program with --background. Only an installed program may switch it: a
-// program running from inside the build tree that compiled it is a
-// development run.
+// program running from a build tree is a development run.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,32 +10,17 @@
 #include <unistd.h>
 
 #include "common/fsutil.h"
+#include "common/install_layout.h"
+#include "common/platform/self.h"
 #include "common/utf8.h"
 #include "desktop/platform/autostart.h"
-#include "desktop/platform/posix_child.h"
 #include "desktop/core/desktop_entry.h"
-
-#ifndef ZEMO_BUILD_TREE
-#define ZEMO_BUILD_TREE ""
-#endif
 
 namespace zemo::desktop::autostart {
 
 namespace stdfs = std::filesystem;
 
 namespace {
-
-bool development_run() {
-  std::error_code ec;
-  stdfs::path exe = stdfs::weakly_canonical(posix::self_program(), ec);
-  if (ec) return true;
-  std::string tree = ZEMO_BUILD_TREE;
-  if (tree.empty()) return false;
-  stdfs::path build = stdfs::weakly_canonical(tree, ec);
-  if (ec) return false;
-  auto rel = exe.lexically_relative(build);
-  return !rel.empty() && *rel.begin() != "..";
-}
 
 stdfs::path entry_path() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -92,17 +76,26 @@ std::optional<std::string> set_enabled(bool value) {
     if (ec) return std::string(kCannotChange);
     return std::nullopt;
   }
-  std::string exe = posix::self_program();
+  // The program's own path (/usr/bin/zemo for the package), never the
+  // running image, which a later upgrade replaces.
+  std::string exe = platform::executable_path().string();
+  if (exe.empty()) return std::string(kCannotChange);
   // A line break or another control character cannot stand in an entry.
   for (unsigned char c : exe)
     if (c < 0x20 || c == 0x7f) return std::string(kCannotChange);
   if (!utf8::valid(exe)) return std::string(kCannotChange);
+  // TryExec: once the program is uninstalled the session skips the entry
+  // (it stays in the reader's home, which removal never touches).
+  std::string try_exec;
+  for (char c : exe) try_exec += c == '\\' ? std::string("\\\\") : std::string(1, c);
   std::string content =
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=zemo\n"
       "Comment=划词翻译\n"
+      "TryExec=" + try_exec + "\n"
       "Exec=" + desktop_exec_line({exe, "--background"}) + "\n"
+      "Icon=zemo\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   try {

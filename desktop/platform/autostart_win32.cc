@@ -1,16 +1,13 @@
 // Start at sign-in on Windows: the per-user Run key. Only an installed
-// program may switch it: a program running from inside the build tree that
-// compiled it is a development run.
+// program may switch it: a program running from a build tree is a
+// development run.
 #include <filesystem>
 
 #include <windows.h>
 
+#include "common/install_layout.h"
 #include "desktop/platform/autostart.h"
 #include "desktop/platform/win32_text.h"
-
-#ifndef ZEMO_BUILD_TREE
-#define ZEMO_BUILD_TREE ""
-#endif
 
 namespace zemo::desktop::autostart {
 
@@ -18,18 +15,6 @@ namespace {
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kValue = L"zemo";
-
-bool development_run() {
-  std::string tree = ZEMO_BUILD_TREE;
-  if (tree.empty()) return false;
-  std::error_code ec;
-  auto exe = std::filesystem::weakly_canonical(std::filesystem::path(win32::self_program()), ec);
-  if (ec) return true;
-  auto build = std::filesystem::weakly_canonical(std::filesystem::path(win32::widen(tree)), ec);
-  if (ec) return false;
-  auto rel = exe.lexically_relative(build);
-  return !rel.empty() && *rel.begin() != "..";
-}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "desktop/platform/posix_child.h"
 
+#include "common/platform/self.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -50,11 +52,7 @@ int decode_status(int st) {
 
 }  // namespace
 
-std::string self_program() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("/proc/self/exe") : p.string();
-}
+std::string self_program() { return platform::self_image().string(); }
 
 Child::~Child() {
   {

@@ -18,7 +18,8 @@ namespace zemo::desktop::posix {
 // client; the role follows it.
 inline constexpr const char* PLATFORM_CHILD_ARGUMENT = "--zemo-platform-child";
 
-// The running program's executable.
+// What starts a fresh copy of the running program: its running image, which
+// stays this very program even after an upgrade replaced the file.
 std::string self_program();
 
 struct SpawnOptions {

@@ -1,12 +1,11 @@
-#include "common/platform/self.h"
+#include "common/install_layout.h"
 #include "desktop/ui/app.h"
 
 namespace zemo::desktop {
 
-// One path, not a search: "brand" beside the directory of the program
-// (build/brand for build/bin/zemo; the build copies it there).
-std::filesystem::path brand_image_path() {
-  return platform::executable_path().parent_path().parent_path() / "brand" / "zemo-teacher-256.png";
-}
+// One path, not a search: "brand" in the program's data folder (build/brand
+// for build/bin/zemo, /usr/share/zemo/brand for /usr/bin/zemo, beside
+// zemo.exe on Windows).
+std::filesystem::path brand_image_path() { return install_layout().data_dir / "brand" / "zemo-teacher-256.png"; }
 
 }  // namespace zemo::desktop

@@ -142,7 +142,7 @@ void check_runtime() {
   QImage probe(4, 4, QImage::Format_RGBA8888);
   if (probe.isNull()) throw Failure("Image library unavailable");
   if (make("中").pinyin().empty()) throw Failure("Chinese-to-pinyin converter unavailable");
-  auto exe = platform::executable_path();
+  auto exe = platform::self_image();
   if (exe.empty() || !stdfs::exists(exe)) throw Failure("Inference client program unavailable");
   (void)QSystemTrayIcon::isSystemTrayAvailable();  // the tray facility answers (it may have no tray)
   auto* w = new QWidget;

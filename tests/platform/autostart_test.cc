@@ -34,6 +34,8 @@ TEST(AutostartXdg, InstalledCopyWritesTheEntryWithItsPathQuoted) {
   std::string text = test::read_file(entry);
   std::string quoted = "\"" + (dir / "my \\\\\"apps\\\\\" \\\\$HOME 100%%").string() + "/zemo\"";
   EXPECT_NE(text.find("\nExec=" + quoted + " --background\n"), std::string::npos) << text;
+  // Skipped by the session once the program is gone: a plain string value.
+  EXPECT_NE(text.find("\nTryExec=" + exe.string() + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
   EXPECT_EQ(run_copy(exe, env, "state"), "on");
   // No temporary left beside it.

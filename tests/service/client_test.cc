@@ -14,6 +14,7 @@
 
 using namespace zemo;
 using Clock = std::chrono::steady_clock;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -93,6 +94,37 @@ TEST_F(ClientTest, ChildKilledFromOutsideIsRestarted) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(client.translate("two", "en", "en")["translation"], "two");
   EXPECT_NE(client.child_pid(), pid);
+}
+
+// A package upgrade replaces the program's file under a running client (a
+// new file renamed over the old one). A child started after that is still
+// the running program, not whatever now has its name.
+TEST(ClientUpgrade, ChildStartedAfterTheFileWasReplacedIsTheRunningProgram) {
+  test::TempDir dir, store;
+  stdfs::path program = dir / "zemo-test-child";
+  stdfs::copy_file(ZEMO_TEST_CHILD, program);
+  stdfs::permissions(program, stdfs::perms::owner_all);
+  test::Child c({program.string(), "serve", store.path().string()});
+  std::string ready = c.read_until("\n", 30000);
+  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+  EXPECT_GT(std::stol(ready.substr(6)), 0);
+
+  stdfs::path fresh = dir / "zemo-test-child.new";
+  test::write_file(fresh, "#!/bin/sh\nexit 7\n");
+  stdfs::permissions(fresh, stdfs::perms::owner_all);
+  stdfs::rename(fresh, program);
+
+  c.write("still here\n");
+  std::string want = "after still here|" + program.string() + "\n";
+  EXPECT_EQ(c.read_until(want, 30000), ready + want);
+
+  // The file removed altogether, as a package removal does.
+  stdfs::remove(program);
+  c.write("and here\n");
+  want += "after and here|" + program.string() + "\n";
+  EXPECT_EQ(c.read_until(want, 30000), ready + want);
+  c.close_input();
+  EXPECT_EQ(c.stop(0, 10000), 0);
 }
 
 TEST_F(ClientTest, CloseDuringAWaitingRequestEndsItAndLeavesNoChild) {

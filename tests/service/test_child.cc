@@ -1,11 +1,19 @@
 // A child program for the inference client's tests: the product's serving
 // loop, with one deliberately slow request ("__slow__") that the product
 // itself never has. "parent ROOT" mode starts a client, makes one request,
-// prints the child's pid and exits without closing the client.
+// prints the child's pid and exits without closing the client. "serve ROOT"
+// mode translates through a client over its own program (the default
+// child), prints the child's pid, and for each line of standard input starts
+// a fresh client and child, translates the line and prints the result and
+// where the program thinks it lives.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <string>
 #include <thread>
+
+#include "common/platform/self.h"
 
 #include "offline/client.h"
 #include "offline/dispatch.h"
@@ -28,6 +36,23 @@ int main(int argc, char** argv) {
     std::printf("%ld\n", client.child_pid());
     std::fflush(stdout);
     std::_Exit(0);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "serve") == 0) {
+    zemo::InferenceClient client(argv[2]);
+    client.translate("before", "en", "en");
+    std::cout << "ready " << client.child_pid() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::string out;
+      try {
+        zemo::InferenceClient fresh(argv[2]);
+        out = fresh.translate(line, "en", "en")["translation"].get<std::string>();
+      } catch (const std::exception& e) {
+        out = std::string("error: ") + e.what();
+      }
+      std::cout << "after " << out << "|" << zemo::platform::executable_path().string() << std::endl;
+    }
+    return 0;
   }
   return 2;
 }
