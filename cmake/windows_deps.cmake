@@ -88,3 +88,7 @@ endforeach()
 set(QT_HOST_PATH /usr CACHE PATH "")
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test PATHS ${_p}/qt6 NO_DEFAULT_PATH)
+
+# The tests of the Windows program (tests/<dir>), run under Wine by
+# scripts/test-windows.
+set(ZEMO_WINDOWS_TEST_DIRS windows CACHE STRING "Test folders of the Windows build")

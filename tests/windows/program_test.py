@@ -89,6 +89,13 @@ def toy_archive(path, folder="translate-en_fr-1_0", names=None):
             z.writestr(names(name) if names else name, data)
 
 
+def translate(offline, text="I love reading books.", env=None):
+    r = offline("translate", "en", "fr", input=(text + "\n").encode(), env=env)
+    if r.returncode != 0:
+        raise AssertionError("translate failed: " + r.stderr.decode("utf-8", errors="replace"))
+    return json.loads(r.stdout.decode("utf-8"))["translation"].strip()
+
+
 LOCALAPPDATA = None
 APPDATA = None
 INSTDIR = None
@@ -98,7 +105,7 @@ def install(*flags):
     return wine(unix_path(win_path(SETUP)), "/S", *flags, timeout=300)
 
 
-class Installed(unittest.TestCase):
+class Test1Installed(unittest.TestCase):
     """In order: install, use, uninstall (unittest sorts by name)."""
 
     @classmethod
@@ -136,9 +143,7 @@ class Installed(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         store = unix_path(LOCALAPPDATA + "\\ZemoNext\\models")
         self.assertTrue(os.path.isfile(os.path.join(store, "en_fr", "metadata.json")))
-        r = self.offline("translate", "en", "fr", input="I love reading books.\n".encode())
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-        self.assertEqual(r.stdout.decode("utf-8").strip(), "J'adore lire des livres.")
+        self.assertEqual(translate(self.offline), "J'adore lire des livres.")
         pairs = json.loads(self.offline("list").stdout.decode())
         self.assertEqual([(p["source"], p["target"]) for p in pairs], [("en", "fr")])
 
@@ -169,8 +174,7 @@ class Installed(unittest.TestCase):
         r = self.offline("install", win_path(archive), env=env)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         self.assertTrue(os.path.isfile(unix_path(local + "\\ZemoNext\\models\\en_fr\\metadata.json")))
-        r = self.offline("translate", "en", "fr", input="I love reading books.\n".encode(), env=env)
-        self.assertEqual(r.stdout.decode("utf-8").strip(), "J'adore lire des livres.")
+        self.assertEqual(translate(self.offline, env=env), "J'adore lire des livres.")
         r = self.offline("remove", "en", "fr", env=env)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
 
@@ -197,8 +201,7 @@ class Installed(unittest.TestCase):
     def test_6_reinstall_over_itself(self):
         r = install()
         self.assertEqual(r.returncode, 0)
-        r = self.offline("translate", "en", "fr", input="I love reading books.\n".encode())
-        self.assertEqual(r.stdout.decode("utf-8").strip(), "J'adore lire des livres.")
+        self.assertEqual(translate(self.offline), "J'adore lire des livres.")
 
     def test_7_uninstall_while_running_is_refused(self):
         client = subprocess.Popen([WINE, os.path.join(INSTDIR, "zemo.exe"), "--background"],
@@ -245,6 +248,145 @@ class Installed(unittest.TestCase):
         self.assertIsNone(reg_query(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run", "zemo"))
         self.assertFalse(os.path.exists(unix_path(LOCALAPPDATA + "\\ZemoNext")))
         self.assertFalse(os.path.exists(unix_path(APPDATA + "\\zemo")))
+
+
+def x(*args, check=True):
+    return subprocess.run(["xdotool", *args], capture_output=True, check=check).stdout.decode().strip()
+
+
+def clipboard():
+    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=10)
+    return r.stdout.decode("utf-8", errors="replace") if r.returncode == 0 else None
+
+
+def set_clipboard(text):
+    p = subprocess.Popen(["xclip", "-i", "-selection", "clipboard"], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.communicate(text.encode())
+
+
+def visible_window(name):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True)
+    ids = r.stdout.decode().split()
+    return ids[0] if ids else None
+
+
+def geometry(wid):
+    out = x("getwindowgeometry", "--shell", wid)
+    g = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def shoot(name):
+    os.makedirs(SHOTS, exist_ok=True)
+    subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name)], check=False, timeout=30)
+
+
+class Test2Client(unittest.TestCase):
+    """The installed client as a reader uses it: its window, a typed text
+    translated through the inference child, the hotkey on another
+    program's selection, the single instance and the tray menu. The reading
+    window's layout is fixed, so its controls are found by their offsets in
+    the client area (Wine offers no accessibility bus to Linux)."""
+
+    INPUT = (318, 113)
+    COPY = (312, 201)
+
+    @classmethod
+    def setUpClass(cls):
+        global LOCALAPPDATA, APPDATA, INSTDIR
+        LOCALAPPDATA = windows_env("LOCALAPPDATA")
+        APPDATA = windows_env("APPDATA")
+        INSTDIR = unix_path(LOCALAPPDATA + "\\Programs\\Zemo")
+        cls.tmp = tempfile.mkdtemp(prefix="zemo-wine-client-")
+        r = install()
+        assert r.returncode == 0, r.stderr
+        archive = os.path.join(cls.tmp, "toy.argosmodel")
+        toy_archive(archive)
+        wine(os.path.join(INSTDIR, "zemo-offline.exe"), "install", win_path(archive), check=True)
+        prefs = unix_path(APPDATA + "\\zemo")
+        os.makedirs(prefs, exist_ok=True)
+        with open(os.path.join(prefs, "preferences.json"), "w", encoding="utf-8") as f:
+            json.dump({"source": "en", "target": "fr"}, f)
+
+    def setUp(self):
+        started = time.monotonic()
+        self.client = subprocess.Popen([WINE, os.path.join(INSTDIR, "zemo.exe")],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wid = wait_for(lambda: visible_window("^zemo$"), 120, "the reading window")
+        self.started_in = time.monotonic() - started
+
+    def tearDown(self):
+        wine("taskkill", "/f", "/im", "zemo.exe")
+        try:
+            self.client.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.client.kill()
+        wait_for(lambda: visible_window("^zemo$") is None, 30, "the window to go")
+
+    def click(self, at, button="1"):
+        x0, y0, _, _ = geometry(self.wid)
+        x("mousemove", str(x0 + at[0]), str(y0 + at[1]))
+        x("click", button)
+
+    def translated(self, expected):
+        # The copy button puts the shown translation on the clipboard.
+        def shown():
+            set_clipboard("")
+            self.click(self.COPY)
+            return wait_for(lambda: clipboard() == expected, 3, "the clipboard")
+        return wait_for(shown, 120, "the translation " + expected)
+
+    def test_typed_text_is_translated(self):
+        shoot("wine-1-window.png")
+        self.click(self.INPUT)
+        x("type", "--delay", "20", "I love reading books.")
+        x("key", "ctrl+Return")
+        self.translated("J'adore lire des livres.")
+        shoot("wine-2-translated.png")
+
+    def test_second_start_brings_the_window_back(self):
+        x("key", "--window", self.wid, "Escape")
+        wait_for(lambda: visible_window("^zemo$") is None, 30, "the window to hide")
+        r = wine(os.path.join(INSTDIR, "zemo.exe"), timeout=120)
+        self.assertEqual(r.returncode, 0)
+        self.wid = wait_for(lambda: visible_window("^zemo$"), 60, "the window to come back")
+        self.assertIsNone(self.client.poll(), "the first client must keep running")
+
+    def test_hotkey_captures_another_programs_selection(self):
+        text = os.path.join(self.tmp, "page.txt")
+        with open(text, "w", encoding="utf-8") as f:
+            f.write("I love reading books.")
+        notepad = subprocess.Popen([WINE, "notepad", win_path(text)], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            pad = wait_for(lambda: visible_window("page"), 60, "notepad")
+            set_clipboard("the reader's own clipboard")
+            x("windowactivate", "--sync", pad)
+            x("key", "--window", pad, "ctrl+a")
+            x("key", "ctrl+alt+t")
+            self.wid = wait_for(lambda: visible_window("^zemo$"), 60, "the reading window")
+            self.translated("J'adore lire des livres.")
+            shoot("wine-3-hotkey.png")
+        finally:
+            notepad.kill()
+            wine("taskkill", "/f", "/im", "notepad.exe")
+
+    def test_tray_menu_quits(self):
+        tray = wait_for(lambda: subprocess.run(["xdotool", "search", "--classname", "explorer.exe"],
+                                               capture_output=True).stdout.split(), 30, "the tray icon")
+        del tray
+        # The tray icon sits in the tray host's window at the top right.
+        host = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "^panel$"],
+                                               capture_output=True).stdout.decode().split(), 30, "the tray host")[0]
+        hx, hy, hw, hh = geometry(host)
+        x("mousemove", str(hx + hw - hh // 2), str(hy + hh // 2))
+        x("click", "3")
+        time.sleep(0.5)
+        shoot("wine-4-tray-menu.png")
+        x("key", "Up", "Return")
+        self.client.wait(timeout=60)
+        self.assertEqual(self.client.returncode, 0)
 
 
 if __name__ == "__main__":
