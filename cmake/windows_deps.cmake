@@ -91,4 +91,4 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets Test PATHS ${_p}/qt6 NO_DEFAULT_PAT
 
 # The tests of the Windows program (tests/<dir>), run under Wine by
 # scripts/test-windows.
-set(ZEMO_WINDOWS_TEST_DIRS windows CACHE STRING "Test folders of the Windows build")
+set(ZEMO_WINDOWS_TEST_DIRS windows support common nmt CACHE STRING "Test folders of the Windows build")

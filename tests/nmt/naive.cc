@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <map>
 #include <stdexcept>
 
@@ -50,7 +51,7 @@ struct Net {
   double act(double v) const {
     switch (m.options.activation) {
       case 0: return std::max(v, 0.0);
-      case 1: return 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v)));
+      case 1: return 0.5 * v * (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (v + 0.044715 * v * v * v)));
       case 2: return v / (1 + std::exp(-v));
       case 3: return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
       case 4: return v / (1 + std::exp(-1.702 * v));

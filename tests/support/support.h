@@ -2,6 +2,7 @@
 // shared reference data, and running built programs as real processes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -70,7 +71,8 @@ class Child {
 
  private:
   int pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  // Descriptors on POSIX; on Windows the pipes' and the process's handles.
+  std::intptr_t in_ = -1, out_ = -1, err_ = -1, process_ = -1;
   std::string out_text_, err_text_;
   bool out_open_ = true, err_open_ = true;
 };

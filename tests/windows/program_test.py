@@ -53,13 +53,17 @@ def windows_env(name):
 
 
 def unix_path(win):
-    r = subprocess.run(["winepath", "-u", win], capture_output=True, env=os.environ, check=True)
-    return r.stdout.decode().strip()
+    """C: is the prefix's drive_c, Z: the root, as Wine maps them."""
+    drive, rest = win[:2].upper(), win[2:].replace("\\", "/")
+    if drive == "C:":
+        return os.path.join(PREFIX, "drive_c") + rest
+    if drive == "Z:":
+        return rest or "/"
+    raise ValueError("no Unix path for " + win)
 
 
 def win_path(unix):
-    r = subprocess.run(["winepath", "-w", unix], capture_output=True, env=os.environ, check=True)
-    return r.stdout.decode().strip()
+    return "Z:" + os.path.abspath(unix).replace("/", "\\")
 
 
 def reg_query(key, value):
@@ -80,7 +84,8 @@ def toy_archive(path, folder="translate-en_fr-1_0", names=None):
         meta = {"package_version": "1.0", "from_code": "en", "to_code": "fr", "name": "toy"}
         members = [(f"{folder}/metadata.json", json.dumps(meta).encode())]
         for f in sorted(os.listdir(TOY)):
-            data = open(os.path.join(TOY, f), "rb").read()
+            with open(os.path.join(TOY, f), "rb") as fh:
+                data = fh.read()
             if f == "sentencepiece.model":
                 members.append((f"{folder}/sentencepiece.model", data))
             else:
@@ -102,7 +107,7 @@ INSTDIR = None
 
 
 def install(*flags):
-    return wine(unix_path(win_path(SETUP)), "/S", *flags, timeout=300)
+    return wine(SETUP, "/S", *flags, timeout=300)
 
 
 class Test1Installed(unittest.TestCase):
@@ -185,18 +190,20 @@ class Test1Installed(unittest.TestCase):
         report = os.path.join(self.tmp, "report.json")
         r = wine(os.path.join(INSTDIR, "zemo.exe"), "--self-test", win_path(report), "--model-root", win_path(store),
                  "--screenshots", win_path(shots), timeout=300)
-        data = json.load(open(report, encoding="utf-8"))
+        with open(report, encoding="utf-8") as fh:
+            data = json.load(fh)
         sys.stderr.write("self-check report: " + json.dumps(data, ensure_ascii=False, indent=2) + "\n")
-        self.assertIn("checks", data)
-        # Wine's gaps end the run at the step they stop; every step before
-        # must pass, and the steps Wine can do pass in the report.
-        self.assertIn("Tk runtime and UI dependencies", data["checks"])
+        self.assertEqual(list(data)[:2], ["ok", "checks"])
         if data["ok"]:
             self.assertEqual(r.returncode, 0)
             self.assertIn("Bonjour", data["translation"]["translation"])
+            self.assertIn("windows-1-sentence.png", data["screenshots"])
         else:
+            # Wine 8 has no UI Automation client object: the run ends at the
+            # first step, which asks for it, with the report still written.
+            # The later steps are tested on their own (tests/windows).
             self.assertEqual(r.returncode, 1)
-            self.assertTrue(data.get("error"))
+            self.assertEqual(data["error"], "UIAutomation unavailable")
 
     def test_6_reinstall_over_itself(self):
         r = install()
@@ -209,7 +216,7 @@ class Test1Installed(unittest.TestCase):
         try:
             # The client holds its mutex once it is up: the uninstaller sees it.
             def refused():
-                r = wine(os.path.join(INSTDIR, "uninstall.exe"), "/S", "_?=" + win_path(INSTDIR))
+                r = wine(os.path.join(INSTDIR, "uninstall.exe"), "/S", "_?=" + LOCALAPPDATA + "\\Programs\\Zemo")
                 return r.returncode == 2
             wait_for(refused, 90, "the uninstaller to see the running client")
             self.assertTrue(os.path.isfile(os.path.join(INSTDIR, "zemo.exe")))
@@ -228,7 +235,7 @@ class Test1Installed(unittest.TestCase):
         self.offline("install", win_path(archive))
         # "_?=" runs the uninstaller in place, so that its exit status is the
         # uninstall's own.
-        r = wine(os.path.join(INSTDIR, "uninstall.exe"), "/S", "_?=" + win_path(INSTDIR))
+        r = wine(os.path.join(INSTDIR, "uninstall.exe"), "/S", "_?=" + LOCALAPPDATA + "\\Programs\\Zemo")
         self.assertEqual(r.returncode, 0)
         left = [f for f in os.listdir(INSTDIR)] if os.path.isdir(INSTDIR) else []
         self.assertEqual([f for f in left if f != "uninstall.exe"], [])
@@ -243,7 +250,7 @@ class Test1Installed(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         run = reg_query(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run", "zemo")
         self.assertEqual(run, '"' + LOCALAPPDATA + '\\Programs\\Zemo\\zemo.exe" --background')
-        r = wine(os.path.join(INSTDIR, "uninstall.exe"), "/S", "/PURGE", "_?=" + win_path(INSTDIR))
+        r = wine(os.path.join(INSTDIR, "uninstall.exe"), "/S", "/PURGE", "_?=" + LOCALAPPDATA + "\\Programs\\Zemo")
         self.assertEqual(r.returncode, 0)
         self.assertIsNone(reg_query(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run", "zemo"))
         self.assertFalse(os.path.exists(unix_path(LOCALAPPDATA + "\\ZemoNext")))
@@ -317,6 +324,7 @@ class Test2Client(unittest.TestCase):
         self.started_in = time.monotonic() - started
 
     def tearDown(self):
+        shoot(f"wine-end-{self._testMethodName}.png")
         wine("taskkill", "/f", "/im", "zemo.exe")
         try:
             self.client.wait(timeout=30)
@@ -390,4 +398,4 @@ class Test2Client(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
