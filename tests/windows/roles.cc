@@ -116,6 +116,19 @@ int role_use_hotkey(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Presses a hotkey choice's combination the way a keyboard does, for
+// another process of ours that registered it.
+int role_press_hotkey(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  const desktop::HotkeyChoice& h = desktop::hotkey_choice(args[0]);
+  std::vector<WORD> keys;
+  if (h.modifiers & MOD_CONTROL) keys.push_back(VK_CONTROL);
+  if (h.modifiers & MOD_ALT) keys.push_back(VK_MENU);
+  keys.push_back(static_cast<WORD>(h.key));
+  send_keys(keys);
+  return 0;
+}
+
 LRESULT CALLBACK source_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_SETFOCUS) {
     if (HWND edit = ::GetDlgItem(hwnd, 1)) ::SetFocus(edit);
@@ -255,6 +268,7 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "report-handle") return role_report_handle(args);
   if (role == "hold-hotkey") return role_hold_hotkey(args);
   if (role == "use-hotkey") return role_use_hotkey(args);
+  if (role == "press-hotkey") return role_press_hotkey(args);
   if (role == "copy-source") return role_copy_source(args);
   if (role == "autostart") return role_autostart(args);
   if (role == "watch-parent") return role_watch_parent(args);
