@@ -33,10 +33,10 @@ WINE=/usr/lib/wine/wine64
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zemo-bench-windows.XXXXXX")
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 trap '/usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$scratch"' EXIT
-"$WINE" wineboot -i >/dev/null 2>&1
 # One Wine server for the whole run, as Windows has its session running
 # before a program starts.
 /usr/lib/wine/wineserver -p
+"$WINE" wineboot -i >/dev/null 2>&1
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now_ms() { date +%s%3N; }

@@ -177,16 +177,16 @@ class Test1Installed(unittest.TestCase):
 
     def test_4_store_with_non_ascii_path(self):
         # A reader whose profile folder has Chinese characters and a space.
-        local = "C:\\users\\读者 名\\AppData\\Local"
-        os.makedirs(unix_path("C:\\users") + "/读者 名/AppData/Local", exist_ok=True)
-        env = {"LOCALAPPDATA": local}
+        store = "C:\\users\\读者 名\\AppData\\Local\\ZemoNext\\models"
         archive = os.path.join(self.tmp, "toy.argosmodel")
-        r = self.offline("install", win_path(archive), env=env)
+        toy_archive(archive)
+        r = self.offline("--root", store, "install", win_path(archive))
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-        self.assertTrue(os.path.isfile(unix_path(local + "\\ZemoNext\\models\\en_fr\\metadata.json")))
-        self.assertEqual(translate(self.offline, env=env), "J'adore lire des livres.")
-        r = self.offline("remove", "en", "fr", env=env)
+        self.assertTrue(os.path.isfile(unix_path(store + "\\en_fr\\metadata.json")))
+        self.assertEqual(translate(lambda *a, **k: self.offline("--root", store, *a, **k)), "J'adore lire des livres.")
+        r = self.offline("--root", store, "remove", "en", "fr")
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertFalse(os.path.exists(unix_path(store + "\\en_fr")))
 
     def test_5_self_check(self):
         store = unix_path(LOCALAPPDATA + "\\ZemoNext\\models")
