@@ -167,6 +167,15 @@ class ZemoApp : public QObject {
   void _speak_original();
   void _speak();
 
+  // --- the key store, asked only from key_pool's threads: a keyring may take
+  // seconds or never answer. `done` runs on the GUI thread through _after
+  // with each name's value, or nothing for a key the store could not give.
+  using KeyValues = std::map<std::string, std::optional<std::string>>;
+  void read_keys(const std::vector<std::string>& names, std::function<void(KeyValues)> done);
+  // Saves in order; `done` gets the first failure's message, or nothing.
+  void save_keys(std::vector<std::pair<std::string, std::string>> entries,
+                 std::function<void(std::optional<std::string>)> done);
+
   // --- capture
   void _capture_selection(bool automatic = false);
   void translate_clipboard();
@@ -179,6 +188,7 @@ class ZemoApp : public QObject {
   std::optional<std::string> detected_source;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<WorkerPool> extra_pool;
+  std::unique_ptr<WorkerPool> key_pool;
   bool _busy = false;
   std::atomic<bool> _closed{false};
   std::mutex _ui_queue_lock;

@@ -149,7 +149,7 @@ class Desktop(unittest.TestCase):
                  what="the welcome line")
 
         box.queryEditableText().setTextContents("Hello, how are you?")
-        find(app, "翻译", "push button").queryAction().doAction(0)
+        find(app, "翻译  (Ctrl+Enter)", "push button").queryAction().doAction(0)
         out = find(app, "译文", "text")
         wait_for(lambda: text_of(out).strip() == "Il sera comment vous êtes ?", what="the translation")
         subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "e2e-translated.png")], check=True)
