@@ -131,6 +131,14 @@ std::pair<int, int> place_near(int x, int y, int width, int height, const WorkAr
   return {left, top};
 }
 
+QIcon window_icon(const QPixmap& image) {
+  QIcon icon;
+  if (image.isNull()) return icon;
+  for (int size : {16, 24, 32, 48, 64, 128})
+    icon.addPixmap(image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  return icon;
+}
+
 std::filesystem::path inbox_path() { return data_dir() / "inbox.jsonl"; }
 
 void post_to_running_instance(bool show) {
@@ -184,9 +192,10 @@ ZemoApp::ZemoApp(MainWindow* root_window, ZemoEngine* eng, AppOptions options)
   QPixmap image;
   if (image.load(QString::fromStdString(brand_image_path().string()))) {
     icon_image = image;
-    QIcon icon(image);
-    root->setWindowIcon(icon);
+    // Before the native window exists, so that it is mapped with its icon.
+    QIcon icon = window_icon(image);
     QApplication::setWindowIcon(icon);
+    root->setWindowIcon(icon);
   }
 
   _build_ui();
@@ -406,8 +415,10 @@ void ZemoApp::_build_ui() {
     extra_buttons.emplace_back(key, b);
   }
   h->addStretch(1);
-  // A fixed height keeps the output box still while buttons come and go.
+  // A fixed height keeps the output box still while buttons come and go;
+  // with none to show the row goes, leaving no empty strip at the bottom.
   extras->setFixedHeight(extra_buttons[0].second->sizeHint().height() + 8);
+  extras->hide();
 
   // Commands.
   connect(source, &QComboBox::activated, this, [this] { _invalidate_and_save(); });
@@ -1088,8 +1099,10 @@ void ZemoApp::_insert_link(const std::string& text, const std::string& address) 
 
 void ZemoApp::_update_extras() {
   for (auto& [k, b] : extra_buttons) b->hide();
+  extras->hide();
   const std::string text = current.text.value_or("");
   if (text.empty() || (!current.translation && !current.reading)) return;
+  extras->show();
   bool reading_shown = current.reading && !current.reading->pinyin().empty();
   if (reading_shown || (current.source && is_chinese(*current.source))) {
     std::string tgt = _selected_target();

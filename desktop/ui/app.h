@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QObject>
+#include <QIcon>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
@@ -90,6 +91,12 @@ void post_to_running_instance(bool show);
 
 // The brand image: brand/zemo-teacher-256.png beside the program's data.
 std::filesystem::path brand_image_path();
+
+// The icon of the client's windows, made from the brand image in the sizes
+// a title bar and a task switcher use. The full 256-pixel image is left
+// out: on X11 it alone exceeds what one property request may carry, and
+// the window manager would get an empty icon.
+QIcon window_icon(const QPixmap& image);
 
 struct AppOptions {
   std::optional<KeyStore> keys;

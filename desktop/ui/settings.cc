@@ -103,7 +103,7 @@ SettingsWindow::SettingsWindow(ZemoApp* app, const std::string& tab)
   setAccessibleName(windowTitle());
   resize(560, 520);
   setMinimumSize(520, 480);
-  if (!app->icon_image.isNull()) setWindowIcon(QIcon(app->icon_image));
+  if (!app->icon_image.isNull()) setWindowIcon(window_icon(app->icon_image));
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(10, 10, 10, 10);
   tabs = new QTabWidget;
