@@ -39,23 +39,6 @@ stdfs::path make_unique_dir(const stdfs::path& dir, std::string_view prefix) {
   throw std::system_error(EEXIST, std::generic_category(), "cannot create a unique directory");
 }
 
-namespace {
-
-// Empties a folder we hold the lock on, then removes it.
-bool remove_locked(const stdfs::path& folder, platform::FolderLock& lock) noexcept {
-  std::error_code ec;
-  stdfs::directory_iterator it(folder, ec);
-  if (!ec) {
-    for (const auto& entry : it) {
-      std::error_code ignored;
-      stdfs::remove_all(entry.path(), ignored);
-    }
-  }
-  return lock.remove_and_release(folder);
-}
-
-}  // namespace
-
 WorkingDir::WorkingDir(const stdfs::path& dir, std::string_view prefix) {
   // A folder can be seen by another process's sweep between its creation and
   // our lock; if that sweep took it, we make another.
@@ -75,7 +58,7 @@ WorkingDir::WorkingDir(const stdfs::path& dir, std::string_view prefix) {
 
 void WorkingDir::remove_now() noexcept {
   if (path_.empty()) return;
-  if (!remove_locked(path_, lock_)) {
+  if (!lock_.remove_and_release(path_)) {
     std::error_code ec;
     stdfs::remove_all(path_, ec);
   }
@@ -102,7 +85,7 @@ std::size_t remove_abandoned(const stdfs::path& dir, std::initializer_list<std::
   std::size_t removed = 0;
   for (const auto& folder : candidates) {
     platform::FolderLock lock = platform::FolderLock::try_lock(folder);
-    if (lock.held() && remove_locked(folder, lock)) ++removed;
+    if (lock.held() && lock.remove_and_release(folder)) ++removed;
   }
   return removed;
 }

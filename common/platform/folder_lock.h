@@ -31,10 +31,10 @@ class FolderLock {
   bool held() const { return handle_ != kNone; }
   void release() noexcept;
 
-  // Removes `folder`, which must be the locked one and empty, and releases
-  // the lock, in the order that lets nobody take the folder in between.
-  // False (the lock released all the same) when the folder is not empty or
-  // could not be removed.
+  // Removes `folder` (the locked one) with everything in it and releases
+  // the lock, in the order that lets nobody else take the folder over
+  // meanwhile. False, the lock released all the same, when something could
+  // not be removed.
   bool remove_and_release(const std::filesystem::path& folder) noexcept;
 
  private:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "common/platform/folder_lock.h"
 
@@ -46,7 +47,13 @@ FolderLock FolderLock::try_lock(const std::filesystem::path& folder) {
 
 bool FolderLock::remove_and_release(const std::filesystem::path& folder) noexcept {
   if (handle_ == kNone) return false;
-  // Removed while still locked: a process that locks it after us sees it gone.
+  // Emptied and removed while still locked: a process that locks it after
+  // us finds it gone.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
   bool removed = ::rmdir(folder.c_str()) == 0;
   release();
   return removed;

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <system_error>
+
 #include "common/platform/folder_lock.h"
 
 namespace zemo::platform {
@@ -45,11 +47,15 @@ FolderLock FolderLock::try_lock(const std::filesystem::path& folder) {
 
 bool FolderLock::remove_and_release(const std::filesystem::path& folder) noexcept {
   if (handle_ == kNone) return false;
-  // Our own handle shares nothing, so it has to go first. Anyone who opens
-  // the folder in the gap holds a handle that shares nothing either, and the
-  // removal then fails instead of taking their folder.
+  // Our own handle shares nothing, not even the listing of the folder, so it
+  // has to go first. Whoever locks the folder in the gap holds a handle that
+  // shares nothing either: the folder can then be neither listed nor
+  // removed, and the removal fails instead of taking it over (a folder is
+  // only ever locked anew just after it was made, empty).
   release();
-  return ::RemoveDirectoryW(folder.c_str()) != 0;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return !ec && !std::filesystem::exists(folder, ec);
 }
 
 }  // namespace zemo::platform

@@ -95,15 +95,18 @@ TEST(FolderLock, OneHolderAtATimeAndNoneForAMissingFolder) {
   stdfs::create_directory_symlink(folder, s.dir / "link");
   EXPECT_FALSE(FolderLock::try_lock(s.dir / "link").held());
 
-  // Removal only of an empty folder, and the lock goes either way.
+  // Removed with everything in it, and the lock with it; a link inside is
+  // removed, never followed.
+  put(s.dir / "outside" / "keep", "x");
+  put(folder / "pkg" / "model" / "model.bin", "weights");
+  stdfs::create_directory_symlink(s.dir / "outside", folder / "pkg" / "out");
   FolderLock lock = FolderLock::try_lock(folder);
-  put(folder / "inside", "x");
-  EXPECT_FALSE(lock.remove_and_release(folder));
-  EXPECT_FALSE(lock.held());
-  stdfs::remove(folder / "inside");
-  lock = FolderLock::try_lock(folder);
+  ASSERT_TRUE(lock.held());
   EXPECT_TRUE(lock.remove_and_release(folder));
+  EXPECT_FALSE(lock.held());
   EXPECT_FALSE(stdfs::exists(folder));
+  EXPECT_TRUE(stdfs::exists(s.dir / "outside" / "keep"));
+  EXPECT_FALSE(lock.remove_and_release(folder));  // holds nothing any more
 }
 
 TEST(WorkingDir, LiveFoldersStayAbandonedOnesGo) {
