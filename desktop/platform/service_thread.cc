@@ -75,10 +75,13 @@ bool ServiceThread::stop(std::chrono::milliseconds bound, const std::function<vo
     std::unique_lock<std::mutex> g(state->lock);
     ended = state->changed.wait_for(g, bound, [&] { return state->ended; });
   }
-  if (ended)
+  if (ended) {
     thread_.join();
-  else
+  } else {
+    // Let go: it keeps its own state, and the next start() begins afresh.
     thread_.detach();
+    set_current(nullptr);
+  }
   return ended;
 }
 

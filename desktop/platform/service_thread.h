@@ -53,7 +53,9 @@ class ServiceThread {
   void refuse(std::string message);
   // Tells the run to stop (stopping() turns true, then `wake` is called to
   // break whatever the body waits on) and waits at most `bound` for the body
-  // to return; true when it did (or nothing ran).
+  // to return; true when it did (or nothing ran). A run that does not end
+  // in time is let go and forgotten: running() is false and start() may
+  // begin a new one.
   bool stop(std::chrono::milliseconds bound, const std::function<void()>& wake = {});
 
   // A run has started and its body has not returned.
