@@ -23,12 +23,11 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include "common/platform/self.h"
 #include "common/platform/thread.h"
 #include "common/utf8.h"
 #include "desktop/core/context.h"
@@ -544,7 +543,7 @@ void ZemoApp::_check_inbox() {
   std::error_code ec;
   fs::path inbox = inbox_path();
   if (!fs::exists(inbox, ec)) return;
-  fs::path claimed = inbox.parent_path() / ("inbox-" + std::to_string(::getpid()) + ".jsonl");
+  fs::path claimed = inbox.parent_path() / ("inbox-" + std::to_string(platform::current_process_id()) + ".jsonl");
   std::optional<std::string> content = claim_inbox(inbox, claimed);
   if (!content) return;
   std::istringstream lines(*content);

@@ -30,7 +30,7 @@
 #include "desktop/platform/instance.h"
 #include "desktop/platform/keystore.h"
 #include "desktop/ui/integrations.h"
-#include "desktop/ui/pool.h"
+#include "common/worker_pool.h"
 #include "offline/client.h"
 #include "offline/engine.h"
 
