@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "common/platform/files.h"
 
@@ -36,6 +37,57 @@ stdfs::path make_unique_dir(const stdfs::path& dir, std::string_view prefix) {
     if (err != EEXIST) throw std::system_error(err, std::generic_category(), p.string());
   }
   throw std::system_error(EEXIST, std::generic_category(), "cannot create a unique directory");
+}
+
+WorkingDir::WorkingDir(const stdfs::path& dir, std::string_view prefix) {
+  // A folder can be seen by another process's sweep between its creation and
+  // our lock; if that sweep took it, we make another.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    stdfs::path p = make_unique_dir(dir, prefix);
+    platform::FolderLock lock = platform::FolderLock::try_lock(p);
+    if (lock.held()) {
+      path_ = std::move(p);
+      lock_ = std::move(lock);
+      return;
+    }
+    std::error_code ec;
+    stdfs::remove(p, ec);  // empty, and ours
+  }
+  throw std::system_error(EBUSY, std::generic_category(), "cannot lock a working directory in " + dir.string());
+}
+
+void WorkingDir::remove_now() noexcept {
+  if (path_.empty()) return;
+  if (!lock_.remove_and_release(path_)) {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  lock_.release();
+  path_.clear();
+}
+
+std::size_t remove_abandoned(const stdfs::path& dir, std::initializer_list<std::string_view> prefixes) {
+  std::vector<stdfs::path> candidates;
+  try {
+    for (const auto& entry : stdfs::directory_iterator(dir)) {
+      std::error_code ec;
+      if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+      const std::u8string name = entry.path().filename().u8string();
+      for (std::string_view prefix : prefixes)
+        if (name.starts_with(std::u8string_view(reinterpret_cast<const char8_t*>(prefix.data()), prefix.size()))) {
+          candidates.push_back(entry.path());
+          break;
+        }
+    }
+  } catch (const std::exception&) {
+    // A listing that fails midway clears what it saw.
+  }
+  std::size_t removed = 0;
+  for (const auto& folder : candidates) {
+    platform::FolderLock lock = platform::FolderLock::try_lock(folder);
+    if (lock.held() && lock.remove_and_release(folder)) ++removed;
+  }
+  return removed;
 }
 
 TempFile make_unique_file(const stdfs::path& dir, std::string_view prefix) {

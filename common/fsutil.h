@@ -3,9 +3,13 @@
 // failure path, and an atomic whole-file write.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "common/platform/folder_lock.h"
 
 namespace zemo::fs {
 
@@ -39,6 +43,31 @@ class RemoveGuard {
 
 // Creates a new, empty directory `dir/<prefix><random>` exclusively.
 stdfs::path make_unique_dir(const stdfs::path& dir, std::string_view prefix);
+
+// A new working folder `dir/<prefix><random>` that this process holds a
+// folder lock on for the object's lifetime, so that remove_abandoned() in
+// any process leaves it alone while we live and clears it once we are gone
+// (killed before our own cleanup ran). Destroyed, it removes itself with
+// everything in it.
+class WorkingDir {
+ public:
+  WorkingDir(const stdfs::path& dir, std::string_view prefix);
+  ~WorkingDir() { remove_now(); }
+  WorkingDir(const WorkingDir&) = delete;
+  WorkingDir& operator=(const WorkingDir&) = delete;
+  const stdfs::path& path() const noexcept { return path_; }
+  // Removes it now; errors are swallowed (best-effort cleanup).
+  void remove_now() noexcept;
+
+ private:
+  stdfs::path path_;
+  platform::FolderLock lock_;
+};
+
+// Removes the folders directly in `dir` whose names start with one of
+// `prefixes` and that no live process holds (see WorkingDir). Returns how
+// many went. Never throws: what cannot be removed now is left for next time.
+std::size_t remove_abandoned(const stdfs::path& dir, std::initializer_list<std::string_view> prefixes);
 
 // Creates a new file `dir/<prefix><random>` exclusively (O_EXCL) and returns
 // its path and an open descriptor (POSIX) / handle-compatible fd.

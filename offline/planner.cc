@@ -167,6 +167,7 @@ PlanResult download_pair(ZemoEngine& engine, std::string_view source, std::strin
   const std::string t = code(target);
   auto cancelled = [&] { return options.cancel && options.cancel->load(std::memory_order_acquire); };
 
+  remove_abandoned_work(engine.root);
   std::vector<PairRecord> installed = engine.installed_pairs();
   try {
     route(installed, s, t);
@@ -197,7 +198,7 @@ PlanResult download_pair(ZemoEngine& engine, std::string_view source, std::strin
     const Json* link = first_https_link(edge->entry);
     if (!link) throw ModelError(kNoHttpsLink);
 
-    fs::RemoveGuard fetch_dir(fs::make_unique_dir(engine.root, ".fetch-"));
+    fs::WorkingDir fetch_dir(engine.root, FETCH_PREFIX);
     const std::filesystem::path file = fetch_dir.path() / "model.argosmodel";
     DownloadOptions dl;
     dl.cancel = options.cancel;

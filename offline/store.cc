@@ -4,7 +4,10 @@
 // Installation never leaves a half-installed package: everything is
 // extracted into a ".install-" staging directory inside the root (listing
 // ignores "." names) and the package folder appears by one final rename.
-// Every failure path cleans up through guards.
+// Every failure path cleans up through guards; what a killed process could
+// not clean up is cleared by the next install, download or removal (the
+// staging folder is locked while its process lives, so only abandoned ones
+// go).
 #include "offline/store.h"
 
 #include <algorithm>
@@ -280,6 +283,10 @@ std::string version_text(const nlohmann::json& meta) {
 
 std::uint64_t free_space(const stdfs::path& dir) { return platform::free_space(dir); }
 
+std::size_t remove_abandoned_work(const stdfs::path& root) {
+  return fs::remove_abandoned(root, {INSTALL_PREFIX, FETCH_PREFIX});
+}
+
 std::vector<PairRecord> ZemoEngine::installed_pairs() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   std::vector<stdfs::path> dirs;
@@ -313,6 +320,7 @@ std::vector<PairRecord> ZemoEngine::installed_pairs() {
 }
 
 InstallResult ZemoEngine::install_package(const stdfs::path& path, std::string_view expected_sha256) {
+  remove_abandoned_work(root);
   // 1-3: size and digest, before the lock so that hashing a large archive
   // does not hold up translation.
   ArchiveFile file(path);
@@ -383,7 +391,7 @@ InstallResult ZemoEngine::install_package(const stdfs::path& path, std::string_v
   if (name_taken(dest)) throw ModelError(kInstalled);
 
   // 12-16: the guard removes the staging directory whatever happens.
-  fs::RemoveGuard staging(fs::make_unique_dir(root, ".install-"));
+  fs::WorkingDir staging(root, INSTALL_PREFIX);
   extract(za.get(), entries, staging.path());
   const stdfs::path package = staging.path() / utf8_path(folder);
   if (!regular_file(package / "model" / "model.bin") ||
@@ -410,6 +418,7 @@ InstallResult ZemoEngine::install_package(const stdfs::path& path, std::string_v
 void ZemoEngine::remove_package(std::string_view source_in, std::string_view target_in) {
   const std::string source = code(source_in);
   const std::string target = code(target_in);
+  remove_abandoned_work(root);
   std::lock_guard<std::recursive_mutex> hold(lock_);
   clear_model_cache_locked();
   const stdfs::path dir = root / utf8_path(source + "_" + target);

@@ -3,6 +3,7 @@
 // engine.h; this header holds what the store adds around them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -20,6 +21,17 @@ class ArchiveError : public std::runtime_error {
 
 // Name of the integrity record the installer writes into every package.
 inline constexpr const char* INTEGRITY_FILE = "zemo-integrity.json";
+
+// The working folders of installs (".install-") and downloads (".fetch-",
+// which hold the ".download-" temporaries) directly in a store root.
+inline constexpr const char* INSTALL_PREFIX = ".install-";
+inline constexpr const char* FETCH_PREFIX = ".fetch-";
+
+// Removes the working folders in `root` that no live process uses: those
+// left by installs and downloads that were killed before their own cleanup
+// ran. Folders of runs still going, in this process or another, stay.
+// Returns how many went.
+std::size_t remove_abandoned_work(const std::filesystem::path& root);
 
 // Bytes available to this user on the volume holding `dir`.
 std::uint64_t free_space(const std::filesystem::path& dir);

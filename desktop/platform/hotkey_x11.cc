@@ -1,47 +1,22 @@
 // The global hotkey on X11: a passive grab of the combination on the root
 // window (with every Num Lock / Caps Lock state, which X counts as
 // modifiers), on a thread and display connection of its own.
-#include <condition_variable>
-#include <thread>
-
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "desktop/platform/hotkey.h"
+#include "desktop/platform/service_thread.h"
 #include "desktop/platform/x11_support.h"
 
 namespace zemo::desktop {
 
-using Clock = std::chrono::steady_clock;
-
 struct GlobalHotkey::Impl {
   std::mutex lock;
-  std::condition_variable changed;
   bool started = false;
-  bool ready = false;
-  bool ended = false;
-  std::optional<std::string> error;
-  int wake[2] = {-1, -1};
-  std::thread thread;
-
-  ~Impl() {
-    for (int fd : wake)
-      if (fd >= 0) ::close(fd);
-  }
-  void set_error(std::string e) {
-    std::lock_guard<std::mutex> g(lock);
-    error = std::move(e);
-  }
-  void signal_ready() {
-    std::lock_guard<std::mutex> g(lock);
-    ready = true;
-    changed.notify_all();
-  }
+  std::shared_ptr<x11::WakePipe> wake;
+  ServiceThread thread;
 };
 
 namespace {
@@ -64,29 +39,17 @@ unsigned modifier_of(Display* d, KeySym sym, unsigned fallback) {
   return found ? found : fallback;
 }
 
-void run(const std::shared_ptr<GlobalHotkey::Impl>& impl, GlobalHotkey::Callback callback, std::string choice) {
-  pthread_setname_np(pthread_self(), "zemo-hotkey");
+void run(const ServiceThread::Run& thread, const std::shared_ptr<x11::WakePipe>& wake,
+         const GlobalHotkey::Callback& callback, const std::string& choice) {
   const HotkeyChoice& h = hotkey_choice(choice);
   std::string label(h.label);
-  auto finish = [&] {
-    std::lock_guard<std::mutex> g(impl->lock);
-    impl->ready = true;
-    impl->ended = true;
-    impl->changed.notify_all();
-  };
   x11::DisplayPtr display = x11::open_display();
-  if (!display) {
-    impl->set_error("无法连接 X11 显示，全局快捷键 " + label + " 无法使用。");
-    return finish();
-  }
+  if (!display) return thread.fail("无法连接 X11 显示，全局快捷键 " + label + " 无法使用。");
   Display* d = display.get();
   Window root = DefaultRootWindow(d);
   KeySym sym = h.key == VK_OEM_3 ? XK_grave : XK_t;
   KeyCode code = XKeysymToKeycode(d, sym);
-  if (!code) {
-    impl->set_error("键盘上没有快捷键 " + label + " 的按键，请在设置里换一个。");
-    return finish();
-  }
+  if (!code) return thread.fail("键盘上没有快捷键 " + label + " 的按键，请在设置里换一个。");
   unsigned alt = modifier_of(d, XK_Alt_L, Mod1Mask);
   unsigned num = modifier_of(d, XK_Num_Lock, Mod2Mask);
   unsigned mods = ((h.modifiers & MOD_CONTROL) ? ControlMask : 0) | ((h.modifiers & MOD_ALT) ? alt : 0);
@@ -111,13 +74,10 @@ void run(const std::shared_ptr<GlobalHotkey::Impl>& impl, GlobalHotkey::Callback
   };
   if (err != 0) {
     ungrab();
-    if (err == BadAccess)
-      impl->set_error("快捷键 " + label + " 已被其他程序占用，请在设置里换一个。");
-    else
-      impl->set_error("无法注册快捷键 " + label + "（X 错误 " + std::to_string(err) + "），请在设置里换一个。");
-    return finish();
+    if (err == BadAccess) return thread.fail("快捷键 " + label + " 已被其他程序占用，请在设置里换一个。");
+    return thread.fail("无法注册快捷键 " + label + "（X 错误 " + std::to_string(err) + "），请在设置里换一个。");
   }
-  impl->signal_ready();
+  thread.ready();
 
   bool down = false;
   for (;;) {
@@ -143,17 +103,15 @@ void run(const std::shared_ptr<GlobalHotkey::Impl>& impl, GlobalHotkey::Callback
       down = false;
     }
     if (!x11::connection_alive(d)) {
-      impl->set_error("X11 显示已断开，全局快捷键 " + label + " 已停止。");
+      thread.fail("X11 显示已断开，全局快捷键 " + label + " 已停止。");
       break;
     }
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {impl->wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake->read_end(), POLLIN, 0}};
     ::poll(fds, 2, 1000);
     if (fds[1].revents) break;
     if (fds[0].revents & (POLLHUP | POLLERR)) XPending(d);
   }
   if (x11::connection_alive(d)) ungrab();
-  display.reset();
-  finish();
 }
 
 }  // namespace
@@ -171,44 +129,31 @@ bool GlobalHotkey::supported() { return true; }
 bool GlobalHotkey::start() {
   {
     std::lock_guard<std::mutex> g(impl_->lock);
-    if (impl_->started) return !impl_->error;
+    if (impl_->started) return !impl_->thread.error();
     impl_->started = true;
   }
   if (auto why = x11::unavailable_reason("全局快捷键")) {
-    impl_->set_error(*why);
+    impl_->thread.refuse(*why);
     return false;
   }
-  if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    impl_->set_error("无法启动全局快捷键。");
+  auto wake = std::make_shared<x11::WakePipe>();
+  if (!wake->open()) {
+    impl_->thread.refuse("无法启动全局快捷键。");
     return false;
   }
-  impl_->thread = std::thread(run, impl_, callback_, choice_);
-  std::unique_lock<std::mutex> g(impl_->lock);
-  impl_->changed.wait_for(g, std::chrono::milliseconds(1500), [&] { return impl_->ready; });
-  return !impl_->error;
+  impl_->wake = wake;
+  return impl_->thread.start(
+      "zemo-hotkey", [wake, callback = callback_, choice = choice_](const ServiceThread::Run& t) { run(t, wake, callback, choice); },
+      std::chrono::milliseconds(1500));
 }
 
 void GlobalHotkey::stop() {
-  if (impl_->wake[1] >= 0) {
-    char b = 1;
-    [[maybe_unused]] ssize_t r = ::write(impl_->wake[1], &b, 1);
-  }
-  if (!impl_->thread.joinable()) return;
-  bool ended;
-  {
-    std::unique_lock<std::mutex> g(impl_->lock);
-    ended = impl_->changed.wait_for(g, std::chrono::seconds(1), [&] { return impl_->ended; });
-  }
-  // A thread that does not end in time keeps its own reference and is let go.
-  if (ended)
-    impl_->thread.join();
-  else
-    impl_->thread.detach();
+  // A thread that does not end in time keeps its own state and is let go.
+  impl_->thread.stop(std::chrono::seconds(1), [wake = impl_->wake] {
+    if (wake) wake->signal();
+  });
 }
 
-std::optional<std::string> GlobalHotkey::error() const {
-  std::lock_guard<std::mutex> g(impl_->lock);
-  return impl_->error;
-}
+std::optional<std::string> GlobalHotkey::error() const { return impl_->thread.error(); }
 
 }  // namespace zemo::desktop

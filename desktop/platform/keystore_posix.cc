@@ -1,8 +1,8 @@
 // The key store on Linux: the Secret Service (GNOME Keyring, KWallet) through
 // libsecret, items with the attributes app=zemo and name=<key name>. No key
 // is ever written to a file of ours. Every call has a firm bound, since a
-// keyring may prompt, hang or be missing and the client asks on its GUI
-// thread.
+// keyring may prompt, hang or be missing; the client calls from its worker
+// threads, never from the GUI thread.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -69,7 +69,7 @@ std::optional<Outcome> bounded(std::function<Outcome(GCancellable*)> op, std::ch
   return st->outcome;
 }
 
-Outcome lookup(const std::string& name, GCancellable* c) {
+Outcome lookup_secret(const std::string& name, GCancellable* c) {
   GError* error = nullptr;
   gchar* v = secret_password_lookup_sync(schema(), c, &error, "app", "zemo", "name", name.c_str(), nullptr);
   Outcome o;
@@ -97,9 +97,13 @@ Outcome lookup(const std::string& name, GCancellable* c) {
 
 KeyStore::KeyStore(std::optional<std::filesystem::path> path) : path_(path ? *path : data_dir() / "keys.json") {}
 
-std::string KeyStore::read(std::string_view name) const {
-  auto o = bounded([n = std::string(name)](GCancellable* c) { return lookup(n, c); }, kReadBound);
-  if (!o || !o->ok || !utf8::valid(o->value)) return "";
+std::string KeyStore::read(std::string_view name) const { return lookup(name).value_or(""); }
+
+std::optional<std::string> KeyStore::lookup(std::string_view name) const {
+  auto o = bounded([n = std::string(name)](GCancellable* c) { return lookup_secret(n, c); }, kReadBound);
+  if (!o || !o->ok) return std::nullopt;
+  // A damaged value reads as no key.
+  if (!utf8::valid(o->value)) return std::string();
   return o->value;
 }
 
@@ -107,8 +111,11 @@ void KeyStore::save(std::string_view name, std::string_view secret) const {
   std::string n(name);
   std::string value(utf8::strip(secret));
   if (value.empty()) {
-    // Nothing stored (or no keyring at all): nothing to remove.
-    if (read(n).empty()) return;
+    // Nothing stored (or no keyring at all): nothing to remove. A keyring
+    // that does not answer may still hold the key, which is then a failure.
+    auto held = bounded([n](GCancellable* c) { return lookup_secret(n, c); }, kReadBound);
+    if (!held) fail("未删除", held);
+    if (!held->ok || held->value.empty()) return;
     auto o = bounded(
         [n](GCancellable* c) {
           GError* error = nullptr;

@@ -118,6 +118,9 @@ std::string KeyStore::read(std::string_view name) const {
   }
 }
 
+// The file is always there to ask: a damaged or foreign entry is no key.
+std::optional<std::string> KeyStore::lookup(std::string_view name) const { return read(name); }
+
 void KeyStore::save(std::string_view name, std::string_view secret) const {
   Json j = load(path_);
   std::string value(utf8::strip(secret));

@@ -67,6 +67,7 @@ void stop() {}
 KeyStore::KeyStore(std::optional<std::filesystem::path> path)
     : path_(path ? *path : data_dir() / "keys.json") {}
 std::string KeyStore::read(std::string_view) const { return ""; }
+std::optional<std::string> KeyStore::lookup(std::string_view) const { return std::nullopt; }
 void KeyStore::save(std::string_view, std::string_view) const {
   throw std::runtime_error("本机没有可用的密钥存储。");
 }

@@ -20,6 +20,7 @@
 #include "desktop/platform/posix_child.h"
 #include "desktop/platform/posix_children.h"
 #include "desktop/platform/rules.h"
+#include "desktop/platform/service_thread.h"
 #include "desktop/platform/speech.h"
 
 namespace zemo::desktop {
@@ -183,22 +184,37 @@ int speak_with_dispatcher(const std::string& text, const std::string& lang, cons
   spd_set_notification_on(c, SPD_CANCEL);
   spd_set_synthesis_voice(c, chosen.c_str());
   spd_set_voice_rate(c, -10);
-  // Asked to stop: cancel in the daemon, which does the speaking.
-  std::thread([c] {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGTERM);
-    int sig;
-    if (sigwait(&s, &sig) == 0) {
-      spd_cancel(c);
-      ::_exit(0);
-    }
-  }).detach();
+  // Asked to stop (SIGTERM): cancel in the daemon, which does the speaking.
+  // The listener is stopped (SIGUSR1) before the connection closes, so a
+  // later SIGTERM never reaches a closed connection.
+  ServiceThread listener;
+  listener.start(
+      "zemo-speech-stop",
+      [c](const ServiceThread::Run& run) {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGTERM);
+        sigaddset(&s, SIGUSR1);
+        run.ready();
+        int sig;
+        while (!run.stopping()) {
+          if (sigwait(&s, &sig) != 0) continue;
+          if (sig == SIGTERM) {
+            spd_cancel(c);
+            ::_exit(0);
+          }
+        }
+      },
+      milliseconds(1000));
+  auto close = [&] {
+    listener.stop(milliseconds(1000), [] { ::kill(::getpid(), SIGUSR1); });
+    spd_close(c);
+  };
   {
     std::lock_guard<std::mutex> g(g_spd_lock);
     int id = spd_say(c, SPD_TEXT, text.c_str());
     if (id < 0) {
-      spd_close(c);
+      close();
       return 1;
     }
     g_spd_message = id;
@@ -206,7 +222,7 @@ int speak_with_dispatcher(const std::string& text, const std::string& lang, cons
   std::unique_lock<std::mutex> g(g_spd_lock);
   bool done = g_spd_done.wait_for(g, kUtteranceBound, [] { return g_spd_finished; });
   g.unlock();
-  spd_close(c);
+  close();
   return done ? 0 : 1;
 }
 
@@ -273,12 +289,15 @@ int run_speech_child(const std::vector<std::string>& args) {
   } catch (const std::exception&) {
     return 1;
   }
-  // Blocked before any thread starts, so only the dispatcher path's waiting
-  // thread takes SIGTERM; the espeak-ng path restores the default below.
+  // Blocked before any thread starts, so only the dispatcher path's listener
+  // takes SIGTERM (and SIGUSR1, its stop signal); the espeak-ng path
+  // restores SIGTERM's default below.
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  sigset_t both = term;
+  sigaddset(&both, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &both, nullptr);
   int rc = speak_with_dispatcher(text, lang, culture);
   if (rc == 0) return 0;
   pthread_sigmask(SIG_UNBLOCK, &term, nullptr);

@@ -1,14 +1,14 @@
 // The selection gesture watcher on Windows: a low-level mouse hook on a
 // thread of its own. The hook only records and decides; the client is told
 // on another thread 150 ms after the release.
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 
 #include <windows.h>
 
+#include "desktop/platform/service_thread.h"
 #include "desktop/platform/watcher.h"
-#include "desktop/platform/win32_text.h"
 
 namespace zemo::desktop {
 
@@ -16,13 +16,9 @@ struct SelectionWatcher::Impl {
   std::function<void()> on_gesture;
   std::function<NativeWindow()> own_window;
 
-  std::mutex lock;
-  std::condition_variable changed;
-  std::optional<std::string> error;
-  std::thread thread;
-  bool alive = false;
-  bool ready = false;
-  DWORD thread_id = 0;
+  std::mutex lock;                  // start() and stop() one at a time
+  std::atomic<DWORD> thread_id{0};  // of the current run's hook thread
+  ServiceThread thread;
 
   // Touched only on the hook thread; kept across runs.
   std::optional<MousePoint> last_press;
@@ -76,68 +72,43 @@ SelectionWatcher::SelectionWatcher(std::function<void()> on_gesture, std::functi
 SelectionWatcher::~SelectionWatcher() { stop(); }
 
 bool SelectionWatcher::start() {
-  std::unique_lock<std::mutex> g(impl_->lock);
-  if (impl_->alive) return true;
-  impl_->error.reset();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->alive = true;
-  impl_->ready = false;
+  std::lock_guard<std::mutex> g(impl_->lock);
+  if (impl_->thread.running()) return true;
+  impl_->thread_id.store(0);
   auto impl = impl_;
-  impl_->thread = std::thread([impl] {
-    win32::name_thread(L"zemo-selection-watch");
+  auto body = [impl](const ServiceThread::Run& run) {
     impl->double_click_ms = ::GetDoubleClickTime();
+    impl->thread_id.store(::GetCurrentThreadId());
     t_watcher = impl.get();
     t_watcher_ref = impl;
     HHOOK hook = ::SetWindowsHookExW(WH_MOUSE_LL, mouse_hook, ::GetModuleHandleW(nullptr), 0);
-    {
-      std::lock_guard<std::mutex> g(impl->lock);
-      impl->thread_id = ::GetCurrentThreadId();
-      if (!hook) {
-        impl->error = "无法开启划词自动翻译，请改用快捷键。";
-        impl->alive = false;
-      }
-      impl->ready = true;
-      impl->changed.notify_all();
-    }
-    if (hook) {
+    if (!hook) {
+      run.fail("无法开启划词自动翻译，请改用快捷键。");
+    } else {
+      run.ready();
+      // A stop() that came before our thread id was known posted nothing.
       MSG msg;
-      while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      while (!run.stopping() && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
       }
       ::UnhookWindowsHookEx(hook);
     }
     t_watcher = nullptr;
     t_watcher_ref.reset();
-    std::lock_guard<std::mutex> g(impl->lock);
-    impl->alive = false;
-    impl->changed.notify_all();
-  });
-  impl_->changed.wait_for(g, std::chrono::seconds(2), [&] { return impl_->ready; });
-  return impl_->alive && !impl_->error;
+  };
+  bool ok = impl_->thread.start("zemo-selection-watch", body, std::chrono::seconds(2));
+  return ok && impl_->thread.running();
 }
 
 void SelectionWatcher::stop() {
-  std::unique_lock<std::mutex> g(impl_->lock);
-  if (impl_->thread_id) ::PostThreadMessageW(impl_->thread_id, WM_QUIT, 0, 0);
-  if (impl_->thread.joinable()) {
-    bool ended = impl_->changed.wait_for(g, std::chrono::seconds(1), [&] { return !impl_->alive; });
-    g.unlock();
-    if (ended)
-      impl_->thread.join();
-    else
-      impl_->thread.detach();
-    g.lock();
-  }
-  impl_->thread_id = 0;
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->thread.stop(std::chrono::seconds(1), [impl = impl_] {
+    if (DWORD id = impl->thread_id.load()) ::PostThreadMessageW(id, WM_QUIT, 0, 0);
+  });
+  impl_->thread_id.store(0);
 }
 
-bool SelectionWatcher::running() const {
-  std::lock_guard<std::mutex> g(impl_->lock);
-  return impl_->alive;
-}
+bool SelectionWatcher::running() const { return impl_->thread.running(); }
 
-std::optional<std::string> SelectionWatcher::error() const {
-  std::lock_guard<std::mutex> g(impl_->lock);
-  return impl_->error;
-}
+std::optional<std::string> SelectionWatcher::error() const { return impl_->thread.error(); }
 
 }  // namespace zemo::desktop

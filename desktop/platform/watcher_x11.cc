@@ -1,56 +1,30 @@
 // The selection gesture watcher on X11: XInput2 raw button events on the
 // root window. Raw events take no grab, so nobody's input ever waits on us;
 // the pointer position is asked for when an event arrives.
-#include <condition_variable>
 #include <thread>
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "desktop/platform/rules.h"
+#include "desktop/platform/service_thread.h"
 #include "desktop/platform/watcher.h"
 #include "desktop/platform/x11_support.h"
 
 namespace zemo::desktop {
 
-namespace {
-// The stop signal of one run; the run's thread keeps it alive, so a thread
-// that outlived its stop bound never polls a descriptor reused by a later run.
-struct WakePipe {
-  int fd[2] = {-1, -1};
-  bool open() { return ::pipe2(fd, O_CLOEXEC | O_NONBLOCK) == 0; }
-  void signal() {
-    char b = 1;
-    [[maybe_unused]] ssize_t r = ::write(fd[1], &b, 1);
-  }
-  ~WakePipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-};
-}  // namespace
-
 struct SelectionWatcher::Impl {
   std::function<void()> on_gesture;
   std::function<NativeWindow()> own_window;
 
-  std::mutex lock;
-  std::condition_variable changed;
-  std::optional<std::string> error;
-  std::thread thread;
-  bool running = false;  // the watch thread is alive
-  bool ready = false;
-  std::shared_ptr<std::atomic<bool>> stop_flag;  // of the current run
-  std::shared_ptr<WakePipe> wake;                 // of the current run
+  std::mutex lock;                       // start() and stop() one at a time
+  std::shared_ptr<x11::WakePipe> wake;   // of the current run
+  ServiceThread thread;
 
   // Touched only by the watch thread (one at a time); kept across runs.
   std::optional<MousePoint> last_press;
   std::optional<MousePoint> previous_release;
-
 };
 
 namespace {
@@ -117,32 +91,23 @@ bool inside(Display* d, Window w, Window own) {
   return false;
 }
 
-void deliver_later(const std::shared_ptr<SelectionWatcher::Impl>& impl, std::shared_ptr<std::atomic<bool>> stop) {
-  std::thread([impl, stop] {
+void deliver_later(const std::shared_ptr<SelectionWatcher::Impl>& impl, const ServiceThread::Run& run) {
+  std::thread([impl, run] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     // A gesture seen just before the watch was switched off is not reported.
-    if (!stop->load() && impl->on_gesture) impl->on_gesture();
+    if (!run.stopping() && impl->on_gesture) impl->on_gesture();
   }).detach();
 }
 
-void run(const std::shared_ptr<SelectionWatcher::Impl>& impl, std::shared_ptr<std::atomic<bool>> stop,
-         std::shared_ptr<WakePipe> wake) {
-  int wake_fd = wake->fd[0];
-  pthread_setname_np(pthread_self(), "zemo-selection-watch");
-  auto finish = [&](std::optional<std::string> error) {
-    std::lock_guard<std::mutex> g(impl->lock);
-    if (error) impl->error = std::move(error);
-    impl->running = false;
-    impl->ready = true;
-    impl->changed.notify_all();
-  };
+void watch(const std::shared_ptr<SelectionWatcher::Impl>& impl, const ServiceThread::Run& run,
+           const std::shared_ptr<x11::WakePipe>& wake) {
   x11::DisplayPtr display = x11::open_display();
-  if (!display) return finish("无法连接 X11 显示，划词自动翻译无法使用。");
+  if (!display) return run.fail("无法连接 X11 显示，划词自动翻译无法使用。");
   Display* d = display.get();
   int opcode, event, err;
   int major = 2, minor = 2;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &err) || XIQueryVersion(d, &major, &minor) != Success)
-    return finish("无法开启划词自动翻译，请改用快捷键。");
+    return run.fail("无法开启划词自动翻译，请改用快捷键。");
   Window root = DefaultRootWindow(d);
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
   XISetMask(bits, XI_RawButtonPress);
@@ -151,14 +116,10 @@ void run(const std::shared_ptr<SelectionWatcher::Impl>& impl, std::shared_ptr<st
   {
     x11::ErrorTrap trap(d);
     XISelectEvents(d, root, &mask, 1);
-    if (trap.sync() != 0) return finish("无法开启划词自动翻译，请改用快捷键。");
+    if (trap.sync() != 0) return run.fail("无法开启划词自动翻译，请改用快捷键。");
   }
   std::int64_t dbl = double_click_ms(d);
-  {
-    std::lock_guard<std::mutex> g(impl->lock);
-    impl->ready = true;
-    impl->changed.notify_all();
-  }
+  run.ready();
 
   for (;;) {
     while (x11::connection_alive(d) && XPending(d) > 0) {
@@ -186,16 +147,14 @@ void run(const std::shared_ptr<SelectionWatcher::Impl>& impl, std::shared_ptr<st
       if (!is_selection_gesture(impl->last_press, p, previous, dbl)) continue;
       NativeWindow own = impl->own_window ? impl->own_window() : 0;
       if (own != 0 && inside(d, active_window(d), static_cast<Window>(own))) continue;
-      deliver_later(impl, stop);
+      deliver_later(impl, run);
     }
-    if (!x11::connection_alive(d)) return finish("X11 显示已断开，划词自动翻译已停止。");
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (!x11::connection_alive(d)) return run.fail("X11 显示已断开，划词自动翻译已停止。");
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake->read_end(), POLLIN, 0}};
     ::poll(fds, 2, 1000);
     if (fds[1].revents) break;
     if (fds[0].revents & (POLLHUP | POLLERR)) XPending(d);
   }
-  display.reset();
-  finish(std::nullopt);
 }
 
 }  // namespace
@@ -209,48 +168,34 @@ SelectionWatcher::SelectionWatcher(std::function<void()> on_gesture, std::functi
 SelectionWatcher::~SelectionWatcher() { stop(); }
 
 bool SelectionWatcher::start() {
-  std::unique_lock<std::mutex> g(impl_->lock);
-  if (impl_->running) return true;
-  impl_->error.reset();
+  std::lock_guard<std::mutex> g(impl_->lock);
+  if (impl_->thread.running()) return true;
   if (auto why = x11::unavailable_reason("划词自动翻译")) {
-    impl_->error = *why;
+    impl_->thread.refuse(*why);
     return false;
   }
-  if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->wake = std::make_shared<WakePipe>();
-  if (!impl_->wake->open()) {
-    impl_->error = "无法开启划词自动翻译，请改用快捷键。";
+  auto wake = std::make_shared<x11::WakePipe>();
+  if (!wake->open()) {
+    impl_->thread.refuse("无法开启划词自动翻译，请改用快捷键。");
     return false;
   }
-  impl_->stop_flag = std::make_shared<std::atomic<bool>>(false);
-  impl_->running = true;
-  impl_->ready = false;
-  impl_->thread = std::thread(run, impl_, impl_->stop_flag, impl_->wake);
-  impl_->changed.wait_for(g, std::chrono::seconds(2), [&] { return impl_->ready; });
-  return impl_->running && !impl_->error;
+  impl_->wake = wake;
+  auto impl = impl_;
+  bool ok = impl_->thread.start(
+      "zemo-selection-watch", [impl, wake](const ServiceThread::Run& run) { watch(impl, run, wake); },
+      std::chrono::seconds(2));
+  return ok && impl_->thread.running();
 }
 
 void SelectionWatcher::stop() {
-  std::unique_lock<std::mutex> g(impl_->lock);
-  if (impl_->stop_flag) impl_->stop_flag->store(true);
-  if (impl_->wake) impl_->wake->signal();
-  if (!impl_->thread.joinable()) return;
-  bool ended = impl_->changed.wait_for(g, std::chrono::seconds(1), [&] { return !impl_->running; });
-  g.unlock();
-  if (ended)
-    impl_->thread.join();
-  else
-    impl_->thread.detach();
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->thread.stop(std::chrono::seconds(1), [wake = impl_->wake] {
+    if (wake) wake->signal();
+  });
 }
 
-bool SelectionWatcher::running() const {
-  std::lock_guard<std::mutex> g(impl_->lock);
-  return impl_->running;
-}
+bool SelectionWatcher::running() const { return impl_->thread.running(); }
 
-std::optional<std::string> SelectionWatcher::error() const {
-  std::lock_guard<std::mutex> g(impl_->lock);
-  return impl_->error;
-}
+std::optional<std::string> SelectionWatcher::error() const { return impl_->thread.error(); }
 
 }  // namespace zemo::desktop

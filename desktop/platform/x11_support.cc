@@ -9,7 +9,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include "common/utf8.h"
 
@@ -171,6 +173,19 @@ DisplayPtr open_display() {
   }
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
   return DisplayPtr(d);
+}
+
+WakePipe::~WakePipe() {
+  for (int f : fd)
+    if (f >= 0) ::close(f);
+}
+
+bool WakePipe::open() { return ::pipe2(fd, O_CLOEXEC | O_NONBLOCK) == 0; }
+
+void WakePipe::signal() {
+  if (fd[1] < 0) return;
+  char b = 1;
+  [[maybe_unused]] ssize_t r = ::write(fd[1], &b, 1);
 }
 
 bool connection_alive(Display* d) {

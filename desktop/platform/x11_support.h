@@ -27,6 +27,20 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+// The stop signal of one run of an integration's thread: poll() its read
+// end beside the connection. The run's thread keeps it alive, so a thread
+// that outlived its stop bound never polls a descriptor reused since.
+struct WakePipe {
+  int fd[2] = {-1, -1};
+  WakePipe() = default;
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  ~WakePipe();
+  bool open();
+  void signal();
+  int read_end() const { return fd[0]; }
+};
+
 // A connection of our own to $DISPLAY with our error handling, or null.
 DisplayPtr open_display();
 // False once the connection has broken (the X server went away).

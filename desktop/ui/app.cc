@@ -23,12 +23,11 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include "common/platform/self.h"
 #include "common/platform/thread.h"
 #include "common/utf8.h"
 #include "desktop/core/context.h"
@@ -95,6 +94,19 @@ QComboBox* chooser(const std::vector<std::string_view>& labels, int width_chars,
   return c;
 }
 
+// A context look-up without a stored key: the settings open instead.
+struct NoContextKey : std::exception {};
+
+bool is_no_context_key(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const NoContextKey&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string label_or(const Table& table, std::string_view code, std::string_view fallback) {
   auto v = table.find(code);
   return std::string(v ? *v : fallback);
@@ -116,6 +128,14 @@ std::pair<int, int> place_near(int x, int y, int width, int height, const WorkAr
   int left = std::min(std::max(x + 16, a.left), std::max(a.left, a.right - width - 8));
   int top = std::min(std::max(y + 16, a.top), std::max(a.top, a.bottom - height - 40));
   return {left, top};
+}
+
+QIcon window_icon(const QPixmap& image) {
+  QIcon icon;
+  if (image.isNull()) return icon;
+  for (int size : {16, 24, 32, 48, 64, 128})
+    icon.addPixmap(image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  return icon;
 }
 
 std::filesystem::path inbox_path() { return data_dir() / "inbox.jsonl"; }
@@ -150,6 +170,7 @@ ZemoApp::ZemoApp(MainWindow* root_window, ZemoEngine* eng, AppOptions options)
       engine_error(std::move(options.engine_error)),
       pool(std::make_unique<WorkerPool>("zemo-translate", 1)),
       extra_pool(std::make_unique<WorkerPool>("zemo-lookup", 2)),
+      key_pool(std::make_unique<WorkerPool>("zemo-keys", 2)),
       preferences(options.fixed_preferences ? DEFAULTS : load_preferences()),
       keys(std::move(options.keys)),
       integrations(std::move(options.integrations)) {
@@ -170,9 +191,10 @@ ZemoApp::ZemoApp(MainWindow* root_window, ZemoEngine* eng, AppOptions options)
   QPixmap image;
   if (image.load(QString::fromStdString(brand_image_path().string()))) {
     icon_image = image;
-    QIcon icon(image);
-    root->setWindowIcon(icon);
+    // Before the native window exists, so that it is mapped with its icon.
+    QIcon icon = window_icon(image);
     QApplication::setWindowIcon(icon);
+    root->setWindowIcon(icon);
   }
 
   _build_ui();
@@ -225,6 +247,7 @@ ZemoApp::~ZemoApp() {
     _download_cancel->store(true);
     pool->shutdown();
     extra_pool->shutdown();
+    key_pool->shutdown();
   }
 }
 
@@ -301,7 +324,7 @@ void ZemoApp::_build_ui() {
 
   // Action bar.
   row(v, 10, 0, 10, 4, &h);
-  translate_button = button("翻译  (Ctrl+Enter)", "翻译");
+  translate_button = button("翻译  (Ctrl+Enter)", "翻译  (Ctrl+Enter)");
   h->addWidget(translate_button);
   h->addSpacing(6);
   speak_original_button = button("朗读原文", "朗读原文");
@@ -339,7 +362,8 @@ void ZemoApp::_build_ui() {
   download_row = row(v, 10, 0, 10, 6, &h);
   download_row->setAccessibleName(QStringLiteral("下载语言包"));
   download_label = new QLabel;
-  download_label->setAccessibleName(QStringLiteral("下载信息"));
+  // Its name is its text, which changes; the description says what it is.
+  download_label->setAccessibleDescription(QStringLiteral("下载信息"));
   download_label->setWordWrap(true);
   download_label->setMaximumWidth(460);
   h->addWidget(download_label, 1);
@@ -390,8 +414,10 @@ void ZemoApp::_build_ui() {
     extra_buttons.emplace_back(key, b);
   }
   h->addStretch(1);
-  // A fixed height keeps the output box still while buttons come and go.
+  // A fixed height keeps the output box still while buttons come and go;
+  // with none to show the row goes, leaving no empty strip at the bottom.
   extras->setFixedHeight(extra_buttons[0].second->sizeHint().height() + 8);
+  extras->hide();
 
   // Commands.
   connect(source, &QComboBox::activated, this, [this] { _invalidate_and_save(); });
@@ -517,7 +543,7 @@ void ZemoApp::_check_inbox() {
   std::error_code ec;
   fs::path inbox = inbox_path();
   if (!fs::exists(inbox, ec)) return;
-  fs::path claimed = inbox.parent_path() / ("inbox-" + std::to_string(::getpid()) + ".jsonl");
+  fs::path claimed = inbox.parent_path() / ("inbox-" + std::to_string(platform::current_process_id()) + ".jsonl");
   std::optional<std::string> content = claim_inbox(inbox, claimed);
   if (!content) return;
   std::istringstream lines(*content);
@@ -612,6 +638,7 @@ void ZemoApp::exit() {
   _download_cancel->store(true);
   pool->shutdown();
   extra_pool->shutdown();
+  key_pool->shutdown();
   _mutex.reset();
   if (settings_window) settings_window->close();
   root->on_close = nullptr;
@@ -624,7 +651,9 @@ bool ZemoApp::wait_for_workers(std::chrono::milliseconds limit) {
   bool a = pool->wait_idle(limit);
   auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   bool b = extra_pool->wait_idle(std::max(rest, std::chrono::milliseconds(0)));
-  return a && b;
+  rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  bool c = key_pool->wait_idle(std::max(rest, std::chrono::milliseconds(0)));
+  return a && b && c;
 }
 
 // --- main window operations
@@ -1069,8 +1098,10 @@ void ZemoApp::_insert_link(const std::string& text, const std::string& address) 
 
 void ZemoApp::_update_extras() {
   for (auto& [k, b] : extra_buttons) b->hide();
+  extras->hide();
   const std::string text = current.text.value_or("");
   if (text.empty() || (!current.translation && !current.reading)) return;
+  extras->show();
   bool reading_shown = current.reading && !current.reading->pinyin().empty();
   if (reading_shown || (current.source && is_chinese(*current.source))) {
     std::string tgt = _selected_target();
@@ -1099,11 +1130,6 @@ void ZemoApp::_lookup(const std::string& kind) {
   const std::string text = current.text.value_or("");
   if (text.empty()) return;
   Preferences prefs = preferences;
-  if (kind == "context" && keys->read("context").empty()) {
-    open_settings("词典");
-    status->setText(QStringLiteral("请先在设置 › 词典 填写你的 AI 接口。"));
-    return;
-  }
   long ticket = ++_extra_generation;
   long revision = _generation;
   status->setText(QStringLiteral("正在查询…"));
@@ -1119,14 +1145,23 @@ void ZemoApp::_lookup(const std::string& kind) {
           r.entry = oxford(text, prefs.value("oxford_id", std::string()), store.read("oxford"), fetch);
           r.note = "";
         } else {
+          // Read here, not on the GUI thread: the keyring may be slow to answer.
+          std::optional<std::string> key = store.lookup("context");
+          if (!key) throw std::runtime_error("系统密钥环没有给出已保存的 AI 接口密钥，请稍后重试。");
+          if (key->empty()) throw NoContextKey();
           r.context = context(text, prefs.value("api_base", std::string(DEFAULT_API_BASE)),
-                              prefs.value("api_model", std::string()), store.read("context"), fetch);
+                              prefs.value("api_model", std::string()), *key, fetch);
         }
         return r;
       },
       [this, kind, text, ticket, revision](Outcome<DisplayState> job) {
         _after([this, kind, text, ticket, revision, job = std::move(job)] {
           if (ticket != _extra_generation || revision != _generation || current.text.value_or("") != text) return;
+          if (!job.ok() && is_no_context_key(job.error)) {
+            open_settings("词典");
+            status->setText(QStringLiteral("请先在设置 › 词典 填写你的 AI 接口。"));
+            return;
+          }
           if (job.ok()) {
             const DisplayState& r = *job.value;
             if (r.entry) current.entry = r.entry;
@@ -1174,6 +1209,59 @@ void ZemoApp::_speak() {
   std::string text = current.translation.value_or("");
   if (text.empty()) text = output_text();
   _speak_text(text, output_language.value_or(_selected_target()), false);
+}
+
+// --- the key store
+
+void ZemoApp::read_keys(const std::vector<std::string>& names, std::function<void(KeyValues)> done) {
+  // One job per key, so that a keyring that never answers costs one bound,
+  // not one per key; the values arrive together.
+  struct Gathered {
+    std::mutex lock;
+    KeyValues values;
+    std::size_t left;
+    std::function<void(KeyValues)> done;
+  };
+  auto g = std::make_shared<Gathered>();
+  g->left = names.size();
+  g->done = std::move(done);
+  if (names.empty()) {
+    _after([g] { g->done({}); });
+    return;
+  }
+  KeyStore store = *keys;
+  for (const auto& name : names) {
+    key_pool->submit([this, g, store, name] {
+      std::optional<std::string> value;
+      try {
+        value = store.lookup(name);
+      } catch (...) {
+      }
+      std::lock_guard lock(g->lock);
+      g->values[name] = std::move(value);
+      if (--g->left == 0) _after([g] { g->done(std::move(g->values)); });
+    });
+  }
+}
+
+void ZemoApp::save_keys(std::vector<std::pair<std::string, std::string>> entries,
+                        std::function<void(std::optional<std::string>)> done) {
+  KeyStore store = *keys;
+  key_pool->submit([this, store, entries = std::move(entries), done = std::move(done)] {
+    std::optional<std::string> failure;
+    for (const auto& [name, secret] : entries) {
+      try {
+        store.save(name, secret);
+      } catch (const std::exception& e) {
+        failure = e.what();
+        break;
+      } catch (...) {
+        failure = "未知错误。";
+        break;
+      }
+    }
+    _after([done, failure] { done(failure); });
+  });
 }
 
 // --- capture

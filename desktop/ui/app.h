@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QObject>
+#include <QIcon>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
@@ -29,7 +30,7 @@
 #include "desktop/platform/instance.h"
 #include "desktop/platform/keystore.h"
 #include "desktop/ui/integrations.h"
-#include "desktop/ui/pool.h"
+#include "common/worker_pool.h"
 #include "offline/client.h"
 #include "offline/engine.h"
 
@@ -90,6 +91,12 @@ void post_to_running_instance(bool show);
 
 // The brand image: brand/zemo-teacher-256.png beside the program's data.
 std::filesystem::path brand_image_path();
+
+// The icon of the client's windows, made from the brand image in the sizes
+// a title bar and a task switcher use. The full 256-pixel image is left
+// out: on X11 it alone exceeds what one property request may carry, and
+// the window manager would get an empty icon.
+QIcon window_icon(const QPixmap& image);
 
 struct AppOptions {
   std::optional<KeyStore> keys;
@@ -167,6 +174,15 @@ class ZemoApp : public QObject {
   void _speak_original();
   void _speak();
 
+  // --- the key store, asked only from key_pool's threads: a keyring may take
+  // seconds or never answer. `done` runs on the GUI thread through _after
+  // with each name's value, or nothing for a key the store could not give.
+  using KeyValues = std::map<std::string, std::optional<std::string>>;
+  void read_keys(const std::vector<std::string>& names, std::function<void(KeyValues)> done);
+  // Saves in order; `done` gets the first failure's message, or nothing.
+  void save_keys(std::vector<std::pair<std::string, std::string>> entries,
+                 std::function<void(std::optional<std::string>)> done);
+
   // --- capture
   void _capture_selection(bool automatic = false);
   void translate_clipboard();
@@ -179,6 +195,7 @@ class ZemoApp : public QObject {
   std::optional<std::string> detected_source;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<WorkerPool> extra_pool;
+  std::unique_ptr<WorkerPool> key_pool;
   bool _busy = false;
   std::atomic<bool> _closed{false};
   std::mutex _ui_queue_lock;

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -102,7 +103,7 @@ SettingsWindow::SettingsWindow(ZemoApp* app, const std::string& tab)
   setAccessibleName(windowTitle());
   resize(560, 520);
   setMinimumSize(520, 480);
-  if (!app->icon_image.isNull()) setWindowIcon(QIcon(app->icon_image));
+  if (!app->icon_image.isNull()) setWindowIcon(window_icon(app->icon_image));
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(10, 10, 10, 10);
   tabs = new QTabWidget;
@@ -200,7 +201,7 @@ QWidget* SettingsWindow::dictionary_tab() {
   oxford_id = entry(p.value("oxford_id", std::string()), "App ID");
   g->addWidget(new QLabel(QStringLiteral("App ID")), 2, 0);
   g->addWidget(oxford_id, 2, 1);
-  oxford_key = entry(app_->keys->read("oxford"), "App Key", true);
+  oxford_key = entry("", "App Key", true);
   g->addWidget(new QLabel(QStringLiteral("App Key")), 3, 0);
   g->addWidget(oxford_key, 3, 1);
   g->addWidget(hint("需正式 API 授权。启用后发送当前英语词组，返回英文词典释义。"), 4, 0, 1, 2);
@@ -214,7 +215,7 @@ QWidget* SettingsWindow::dictionary_tab() {
   api_model = entry(p.value("api_model", std::string()), "模型名称");
   g->addWidget(new QLabel(QStringLiteral("模型名称")), 8, 0);
   g->addWidget(api_model, 8, 1);
-  api_key = entry(app_->keys->read("context"), "API Key", true);
+  api_key = entry("", "API Key", true);
   g->addWidget(new QLabel(QStringLiteral("API Key")), 9, 0);
   g->addWidget(api_key, 9, 1);
   g->addWidget(hint("兼容 Chat Completions，地址以 /v1 结尾。只在点击“语境 / Slang 解释”时发送选区，可能产生费用。AI 解释不等同于词典"
@@ -233,23 +234,79 @@ QWidget* SettingsWindow::dictionary_tab() {
   g->addWidget(row, 11, 0, 1, 2);
   g->setRowStretch(12, 1);
   connect(save_button, &QPushButton::clicked, this, [this] { _save_keys(); });
+  for (const char* name : {"oxford", "context"})
+    connect(key_field(name), &QLineEdit::textEdited, this, [this, n = std::string(name)] { key_known_[n] = true; });
+  _load_keys();
   return page;
 }
 
+QLineEdit* SettingsWindow::key_field(const std::string& name) const { return name == "oxford" ? oxford_key : api_key; }
+
+void SettingsWindow::_load_keys() {
+  std::vector<std::string> names;
+  for (const char* name : {"oxford", "context"}) {
+    if (key_known_[name]) continue;
+    QLineEdit* e = key_field(name);
+    e->setEnabled(false);
+    e->setPlaceholderText(QStringLiteral("读取中…"));
+    e->setAccessibleDescription(QStringLiteral("读取中…"));
+    names.emplace_back(name);
+  }
+  if (names.empty()) return;
+  reading_keys_ = true;
+  QPointer<SettingsWindow> self(this);
+  app_->read_keys(names, [self](const ZemoApp::KeyValues& values) {
+    if (self) self->_keys_arrived(values);
+  });
+}
+
+void SettingsWindow::_keys_arrived(const std::map<std::string, std::optional<std::string>>& values) {
+  reading_keys_ = false;
+  bool missing = false;
+  for (const auto& [name, value] : values) {
+    QLineEdit* e = key_field(name);
+    e->setEnabled(true);
+    e->setPlaceholderText(QString());
+    e->setAccessibleDescription(QString());
+    if (key_known_[name]) continue;
+    if (value) {
+      e->setText(q(*value));
+      key_known_[name] = true;
+    } else {
+      missing = true;
+    }
+  }
+  if (missing && !saving_keys_)
+    key_status->setText(QStringLiteral("暂时读不到已保存的密钥；没有改动的密钥保存时保持原样。"));
+}
+
 void SettingsWindow::_save_keys() {
+  if (saving_keys_) return;
   auto trimmed = [](QLineEdit* e) { return clean(s(e->text())); };
   app_->update_preference("oxford_enabled", oxford_enabled->isChecked());
   app_->update_preference("oxford_id", trimmed(oxford_id));
   std::string base = trimmed(api_base);
   app_->update_preference("api_base", base.empty() ? std::string(DEFAULT_API_BASE) : base);
   app_->update_preference("api_model", trimmed(api_model));
-  try {
-    app_->keys->save("oxford", s(oxford_key->text()));
-    app_->keys->save("context", s(api_key->text()));
+  // A key whose stored value never arrived, and that the reader left alone,
+  // stays as stored: an empty field would otherwise remove it.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const char* name : {"oxford", "context"})
+    if (key_known_[name]) entries.emplace_back(name, s(key_field(name)->text()));
+  if (entries.empty()) {
     key_status->setText(QStringLiteral("已保存。"));
-  } catch (const std::exception&) {
-    key_status->setText(QStringLiteral("保存失败，请重试。"));
+    return;
   }
+  saving_keys_ = true;
+  save_button->setEnabled(false);
+  key_status->setText(QStringLiteral("保存中…"));
+  QPointer<SettingsWindow> self(this);
+  app_->save_keys(std::move(entries), [self](const std::optional<std::string>& failure) {
+    if (!self) return;
+    self->saving_keys_ = false;
+    self->save_button->setEnabled(true);
+    self->key_status->setText(failure ? QStringLiteral("保存失败，请重试。") : QStringLiteral("已保存。"));
+  });
 }
 
 QWidget* SettingsWindow::about_tab() {
@@ -295,6 +352,8 @@ QWidget* SettingsWindow::about_tab() {
 }
 
 void SettingsWindow::show_tab(const std::string& tab) {
+  // Keys the store could not give last time are asked for again.
+  if (!reading_keys_ && (!key_known_["oxford"] || !key_known_["context"])) _load_keys();
   for (int i = 0; i < tabs->count(); ++i)
     if (s(tabs->tabText(i)) == tab) tabs->setCurrentIndex(i);
   QWidget::show();

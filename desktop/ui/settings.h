@@ -7,6 +7,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 class QCheckBox;
@@ -69,6 +71,9 @@ class SettingsWindow : public QWidget {
   QPushButton* save_button = nullptr;
 
   void _save_keys();
+  // While true, the key fields wait for the key store ("读取中…").
+  bool reading_keys() const { return reading_keys_; }
+  bool saving_keys() const { return saving_keys_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -79,7 +84,17 @@ class SettingsWindow : public QWidget {
   QWidget* language_tab();
   QWidget* dictionary_tab();
   QWidget* about_tab();
+  // The two key fields are filled when the key store answers, never by
+  // waiting for it here.
+  void _load_keys();
+  void _keys_arrived(const std::map<std::string, std::optional<std::string>>& values);
+  QLineEdit* key_field(const std::string& name) const;
   ZemoApp* app_;
+  bool reading_keys_ = false;
+  bool saving_keys_ = false;
+  // Per key: its stored value was shown, or the reader typed in its field.
+  // A key that is neither is left as stored when the tab is saved.
+  std::map<std::string, bool> key_known_;
 };
 
 }  // namespace zemo::desktop

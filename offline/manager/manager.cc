@@ -19,11 +19,9 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <variant>
 
 #include "common/platform/display.h"
-#include "common/platform/thread.h"
 
 namespace zemo::manager {
 
@@ -94,7 +92,7 @@ std::string one_decimal(double v) {
 
 }  // namespace
 
-// --- queue and worker
+// --- queue
 
 void EventQueue::push(ManagerEvent event) {
   std::lock_guard lock(mu_);
@@ -106,61 +104,6 @@ std::deque<ManagerEvent> EventQueue::take_all() {
   std::lock_guard lock(mu_);
   taken.swap(events_);
   return taken;
-}
-
-WorkerPool::WorkerPool(const std::string& name) : state_(std::make_shared<State>()) {
-  // The thread holds the state, not the pool: a pool shut down without
-  // waiting may be destroyed while its job still runs.
-  std::thread([state = state_, name] {
-    platform::set_current_thread_name(name);
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(state->mu);
-        state->cv.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
-        if (state->stopping) break;
-        job = std::move(state->jobs.front());
-        state->jobs.pop_front();
-      }
-      try {
-        job();
-      } catch (...) {
-        // Jobs report their own failures; one that escapes must not end the thread.
-      }
-      // The job's captures (and whatever they keep alive) go here, on this thread.
-      job = nullptr;
-    }
-    std::lock_guard lock(state->mu);
-    state->running = false;
-    state->ended.notify_all();
-  }).detach();
-}
-
-WorkerPool::~WorkerPool() { shutdown(); }
-
-bool WorkerPool::submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping) return false;
-    state_->jobs.push_back(std::move(job));
-  }
-  state_->cv.notify_one();
-  return true;
-}
-
-void WorkerPool::shutdown() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-    dropped.swap(state_->jobs);
-  }
-  state_->cv.notify_all();
-}
-
-bool WorkerPool::wait_idle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(state_->mu);
-  return state_->ended.wait_for(lock, limit, [&] { return !state_->running; });
 }
 
 // --- texts

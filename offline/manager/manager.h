@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/worker_pool.h"
 #include "offline/engine.h"
 #include "offline/planner.h"
 
@@ -56,34 +56,6 @@ class EventQueue {
  private:
   std::mutex mu_;
   std::deque<ManagerEvent> events_;
-};
-
-// The manager's worker pool: one named thread running jobs in order.
-// shutdown() never waits: jobs not yet started are dropped and a running one
-// goes on to its end, so the thread keeps only shared state alive.
-class WorkerPool {
- public:
-  explicit WorkerPool(const std::string& name);
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  // False after shutdown (the job is dropped).
-  bool submit(std::function<void()> job);
-  void shutdown();
-  // After shutdown: waits up to `limit` for the thread to end; true when it did.
-  bool wait_idle(std::chrono::milliseconds limit);
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::condition_variable ended;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    bool running = true;
-  };
-  std::shared_ptr<State> state_;
 };
 
 // "Zemo · 离线语言包"

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <chrono>
+#include <thread>
+
 #include "common/json_write.h"
 #include "common/sha256.h"
 #include "tests/download/server.h"
@@ -9,6 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using test::HttpsServer;
+namespace stdfs = std::filesystem;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -97,6 +102,45 @@ TEST_F(CliTest, KilledDuringADownloadLeavesOnlyAHiddenFetchFolder) {
   r = zemo({"list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "[]\n");
+}
+
+TEST_F(CliTest, AFetchInUseSurvivesAnotherProcessAndGoesOnceItsProcessDies) {
+  std::map<std::string, std::string> packages = {{"en_de", ""}};
+  server.route("/pkg/en_de", server.stall(5 << 20, 1 << 20));
+  server.route("/index.json", HttpsServer::bytes(local_index(packages)));
+  test::Child fetch({(test::bin_dir() / "zemo-offline").string(), "--root", root.path().string(), "download", "en", "de"},
+                    {{"ZEMO_INDEX_URL", server.url("/index.json")}, {"ZEMO_CA_BUNDLE", test::certificates().ca.string()}});
+  // Mid-download: its fetch folder holds a partial ".download-" file.
+  stdfs::path live;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (live.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : stdfs::directory_iterator(root.path()))
+      if (e.path().filename().string().rfind(".fetch-", 0) == 0)
+        for (const auto& f : stdfs::directory_iterator(e.path()))
+          if (f.path().filename().string().rfind(".download-", 0) == 0 && f.file_size() > 0) live = e.path();
+    if (live.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(live.empty()) << "the download never started";
+  // What killed runs left: nobody holds these.
+  test::write_file(root.path() / ".fetch-0000000000000000" / ".download-0000000000000000", "partial");
+  test::write_file(root.path() / ".install-0000000000000000" / "pkg" / "model" / "model.bin", "weights");
+
+  // Another process opens the store for a removal: the dead folders go, the
+  // live one stays and its download goes on.
+  auto r = zemo({"remove", "en", "de"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::list_dir(root.path()), (std::vector<std::string>{live.filename().string()}));
+  EXPECT_EQ(test::list_dir(live).size(), 1u);
+
+  EXPECT_EQ(fetch.stop(SIGKILL, 5000), 128 + SIGKILL);
+  // Listing never clears anything; the next download does.
+  r = zemo({"list"});
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_TRUE(stdfs::exists(live));
+  server.route("/pkg/en_de", HttpsServer::bytes(test::package_bytes("en", "de")));
+  r = zemo({"download", "en", "de"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::list_dir(root.path()), (std::vector<std::string>{"en_de"}));
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 // The engine command line, run as a real process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
 #include "common/sha256.h"
 #include "tests/engine/zip_fixtures.h"
 #include "tests/support/support.h"
@@ -36,6 +43,23 @@ class Cli : public ::testing::Test {
     return p;
   }
 };
+
+// Weights of many megabytes of zeros: the archive stays small (so hashing it
+// is quick) while its extraction takes a while.
+std::vector<ZipFile> slow_package_files(const std::string& from, const std::string& to) {
+  auto files = package_files(from, to);
+  for (auto& f : files)
+    if (f.name == "pkg/model/model.bin") f.data.assign(24u << 20, '\0');
+  return files;
+}
+
+// The working folders directly in `root`.
+std::vector<std::string> working_folders(const stdfs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& name : list_dir(root))
+    if (name.rfind(".install-", 0) == 0 || name.rfind(".fetch-", 0) == 0) out.push_back(name);
+  return out;
+}
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -153,4 +177,75 @@ TEST_F(Cli, TranslateRefusesInvalidUtf8Input) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty());
   EXPECT_EQ(r.err, "输入不是有效的 UTF-8 文本。\n");
+}
+
+TEST_F(Cli, InstallsKilledAtRandomMomentsLeaveNothingAfterTheNextInstall) {
+  const stdfs::path path = tmp / "slow.argosmodel";
+  write_zip(path, slow_package_files("en", "de"));
+  const std::vector<std::string> install = {(bin_dir() / "zemo-offline").string(), "--root", root.string(), "install",
+                                            path.string()};
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(with_root({"install", path.string()}).status, 0);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  stdfs::remove_all(root / "en_de");
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<long> moment(0, took.count());
+  std::set<std::string> left;  // each folder a kill left, until the next run cleared it
+  for (int i = 0; i < 20; ++i) {
+    Child run(install, {{"HOME", tmp.path().string()}});
+    // The moment of the kill is the point of the test, not a wait.
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+    run.stop(SIGKILL, 5000);
+    for (const auto& name : working_folders(root)) left.insert(name);
+    stdfs::remove_all(root / "en_de");  // finished before the kill: out of the next one's way
+  }
+  // Most of an install's time is spent with its staging folder in place.
+  EXPECT_GE(left.size(), 1u) << "seed " << seed << ": no kill landed mid-install";
+  auto r = with_root({"install", path.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(list_dir(root), std::vector<std::string>{"en_de"}) << "seed " << seed << ", " << left.size() << " left";
+}
+
+TEST_F(Cli, AnInstallRunningInAnotherProcessKeepsItsFolder) {
+  const stdfs::path slow = tmp / "slow.argosmodel";
+  write_zip(slow, slow_package_files("en", "de"));
+  const stdfs::path quick = package("fr", "en");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Child held({(bin_dir() / "zemo-offline").string(), "--root", root.string(), "install", slow.string()},
+               {{"HOME", tmp.path().string()}});
+    // Caught mid-way: stopped while its staging folder exists.
+    std::vector<std::string> staging;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (staging.empty() && !stdfs::exists(root / "en_de") && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (stdfs::exists(root, ec)) staging = working_folders(root);
+      if (staging.empty()) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (staging.empty()) {
+      // Finished before we looked: try again.
+      EXPECT_EQ(held.stop(0, 30000), 0);  // no signal: waits for its end
+      stdfs::remove_all(root / "en_de");
+      continue;
+    }
+    ::kill(held.pid(), SIGSTOP);
+    const stdfs::path live = root / staging.front();
+    std::vector<std::string> inside = list_dir(live);
+    // What a killed run left (nobody holds it), then another process's install.
+    write_file(root / ".install-0000000000000000" / "pkg" / "model" / "model.bin", "weights");
+    auto r = with_root({"install", quick.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(stdfs::exists(root / ".install-0000000000000000"));
+    EXPECT_TRUE(stdfs::is_directory(live));
+    EXPECT_EQ(list_dir(live), inside);
+    // Let go, the held install finishes as if nothing had happened.
+    ::kill(held.pid(), SIGCONT);
+    std::string out = held.read_until("}", 30000);
+    EXPECT_NE(out.find("\"target\": \"de\""), std::string::npos) << out;
+    EXPECT_EQ(held.stop(0, 30000), 0);
+    EXPECT_EQ(list_dir(root), (std::vector<std::string>{"en_de", "fr_en"}));
+    return;
+  }
+  FAIL() << "never caught an install mid-way";
 }

@@ -30,6 +30,7 @@
 #include "offline/manager/manager.h"
 #include "tests/download/server.h"
 #include "tests/pipeline/packages.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/support.h"
 
 namespace zemo::manager {
@@ -554,6 +555,32 @@ TEST_F(Manager, AGarbageCatalogueChangesOnlyTheStatus) {
   EXPECT_EQ(status(), "目录已更新：0 种语言，0 个直接翻译方向。");
   click(m->download_button);
   EXPECT_EQ(status(), "请先点击“获取目录”，再选择语言。");
+}
+
+TEST_F(Manager, LabelsAndButtonsAreReadAsShownOverTheAccessibilityBus) {
+  test::make_package(store, "en", "fr");
+  server.route("/index.json", HttpsServer::status(500));
+  start();
+  auto read_all = [&](const QWidget* w, const std::string& state) {
+    std::string error;
+    auto tree = test::accessibility_tree(&error);
+    EXPECT_FALSE(tree.empty()) << error;
+    for (const auto& f : test::unread_texts(w, tree)) ADD_FAILURE() << state << ": " << f;
+    auto* n = test::described(tree, "label", "状态");
+    return n ? n->name : std::string("(no status line)");
+  };
+  EXPECT_EQ(read_all(window, "open"), "可先导入 .argosmodel 文件，或获取可下载目录。");
+  fetch();
+  ASSERT_NE(status().rfind("可先导入", 0), 0u);
+  EXPECT_EQ(read_all(window, "failed fetch"), status());
+
+  m->list->setCurrentRow(0);
+  WhenModal<QMessageBox> driver([&](QMessageBox* box) {
+    if (QTest::qWaitForWindowExposed(box, 5000)) read_all(box, "removal question");
+    box->button(QMessageBox::No)->click();
+  });
+  click(m->remove_button);
+  ASSERT_TRUE(driver.seen());
 }
 
 TEST_F(Manager, OpenManagerOncePerHostWindow) {

@@ -149,7 +149,7 @@ class Desktop(unittest.TestCase):
                  what="the welcome line")
 
         box.queryEditableText().setTextContents("Hello, how are you?")
-        find(app, "翻译", "push button").queryAction().doAction(0)
+        find(app, "翻译  (Ctrl+Enter)", "push button").queryAction().doAction(0)
         out = find(app, "译文", "text")
         wait_for(lambda: text_of(out).strip() == "Il sera comment vous êtes ?", what="the translation")
         subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "e2e-translated.png")], check=True)
@@ -188,6 +188,32 @@ class Desktop(unittest.TestCase):
         with open(os.path.join(self.home, "config", "zemo", "preferences.json")) as f:
             saved = json.load(f)
         self.assertEqual((saved["source"], saved["target"]), ("en", "fr"))
+
+    def test_missing_pair_and_failed_download_are_read_as_shown(self):
+        # A new reader without any package; the catalogue's server is not there.
+        self.env["ZEMO_INDEX_URL"] = "https://127.0.0.1:9/index.json"
+        self.write_preferences(source="de", target="fr")
+        client = self.launch()
+        app = wait_for(lambda: app_node(client.pid), what="the client on the accessibility bus")
+        box = wait_for(lambda: find(app, "原文输入", "text"), what="the input box")
+        box.queryEditableText().setTextContents("Guten Morgen, wie geht es dir?")
+        find(app, "翻译  (Ctrl+Enter)", "push button").queryAction().doAction(0)
+
+        def message():
+            n = find_where(app, lambda n: n.getRoleName() == "label" and n.description == "下载信息"
+                           and n.getState().contains(pyatspi.STATE_SHOWING))
+            return n.name if n is not None else None
+        offer = "首次翻译德语 → 法语，需要下载语言包。下载一次，以后离线使用。"
+        wait_for(lambda: message() == offer, what="the download offer, read as its text")
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "e2e-missing-pair.png")], check=True)
+
+        find(app, "下载语言包", "push button").queryAction().doAction(0)
+        wait_for(lambda: find(app, "下载未完成", "label"), what="the failed download's status line")
+        failure = wait_for(lambda: message() not in (None, "", offer) and message(), what="the failure, read as its text")
+        self.assertNotIn("下载信息", failure)
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "e2e-download-failed.png")], check=True)
+        find(app, "退出", "push button").queryAction().doAction(0)
+        self.assertEqual(client.wait(timeout=30), 0)
 
     def xterm_with(self, text):
         """An xterm showing `text` on its first line; gives (x, y) of the text's first character."""

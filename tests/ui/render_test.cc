@@ -254,10 +254,9 @@ TEST_F(Render, StalledAndSupersededLookupsShowNothing) {
 TEST_F(Render, ContextWithoutAKeyOpensTheSettings) {
   start_local();
   app->_render(english("take off", "起飞"));
-  long g = app->_extra_generation;
   click(app->extra_button("context"));
-  EXPECT_EQ(app->_extra_generation, g);
-  EXPECT_EQ(status(), "请先在设置 › 词典 填写你的 AI 接口。");
+  // The key is looked for off the GUI thread; its absence opens the settings.
+  ASSERT_TRUE(wait_until([&] { return status() == "请先在设置 › 词典 填写你的 AI 接口。"; })) << status();
   ASSERT_TRUE(app->settings_window);
   EXPECT_TRUE(app->settings_window->isVisible());
   EXPECT_TRUE(seen_urls.empty());

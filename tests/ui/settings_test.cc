@@ -107,6 +107,7 @@ TEST_F(Settings, AutomaticSelectionSwitchReportsAndFollowsTheTray) {
 TEST_F(Settings, DictionaryTabSavesTogetherThroughTheKeyStore) {
   start();
   auto* w = open("词典");
+  ASSERT_TRUE(wait_until([&] { return !w->reading_keys(); }));
   EXPECT_EQ(w->api_base->text(), QStringLiteral("https://api.openai.com/v1"));
   w->oxford_enabled->setChecked(true);
   w->oxford_id->setText(QStringLiteral("  my-app  "));
@@ -119,6 +120,8 @@ TEST_F(Settings, DictionaryTabSavesTogetherThroughTheKeyStore) {
   EXPECT_EQ(app->keys->read("oxford"), "");
   EXPECT_EQ(load_preferences()["oxford_enabled"], false);
   click(w->save_button);
+  EXPECT_EQ(s(w->key_status->text()), "保存中…");
+  ASSERT_TRUE(wait_until([&] { return !w->saving_keys(); }));
   EXPECT_EQ(s(w->key_status->text()), "已保存。");
   auto p = load_preferences();
   EXPECT_EQ(p["oxford_enabled"], true);
@@ -135,6 +138,7 @@ TEST_F(Settings, DictionaryTabSavesTogetherThroughTheKeyStore) {
   // Emptying the API key removes it: the next context look-up opens this tab.
   w->api_key->clear();
   click(w->save_button);
+  ASSERT_TRUE(wait_until([&] { return !w->saving_keys(); }));
   EXPECT_EQ(app->keys->read("context"), "");
   DisplayState st;
   st.text = "rizz";
@@ -143,11 +147,12 @@ TEST_F(Settings, DictionaryTabSavesTogetherThroughTheKeyStore) {
   app->_render(st);
   w->tabs->setCurrentIndex(0);
   app->_lookup("context");
-  EXPECT_EQ(w->current_tab(), "词典");
+  EXPECT_TRUE(wait_until([&] { return w->current_tab() == "词典"; }));
 
   // A key with line breaks or of 100,000 characters is stored or refused cleanly.
   w->api_key->setText(QString(100000, QLatin1Char('k')));
   click(w->save_button);
+  ASSERT_TRUE(wait_until([&] { return !w->saving_keys(); }));
   std::string status = s(w->key_status->text());
   EXPECT_TRUE(status == "已保存。" || status == "保存失败，请重试。") << status;
   if (status == "已保存。") EXPECT_EQ(app->keys->read("context"), std::string(100000, 'k'));

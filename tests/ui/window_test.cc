@@ -388,5 +388,73 @@ TEST_F(Window, SettingsOpenOnTheAskedTabAndAreKept) {
   EXPECT_TRUE(first->isVisible());
 }
 
+// The icons the window manager got for a window: (width, height) of each
+// image in its _NET_WM_ICON, read from outside as a window manager would.
+std::vector<std::pair<long, long>> wm_icons(QWidget* w) {
+  QProcess xprop;
+  // As numbers, not as xprop's pictures of the icons.
+  xprop.start(QStringLiteral("xprop"),
+              {QStringLiteral("-id"), QString::number(w->windowHandle()->winId()), QStringLiteral("-notype"),
+               QStringLiteral("-f"), QStringLiteral("_NET_WM_ICON"), QStringLiteral("32c"), QStringLiteral(" = $0+"),
+               QStringLiteral("_NET_WM_ICON")});
+  if (!xprop.waitForFinished(10000)) return {};
+  QString out = QString::fromUtf8(xprop.readAllStandardOutput());
+  int eq = out.indexOf(QLatin1Char('='));
+  if (eq < 0) return {};
+  std::vector<long> v;
+  for (const QString& n : out.mid(eq + 1).split(QLatin1Char(','), Qt::SkipEmptyParts)) v.push_back(n.trimmed().toLong());
+  std::vector<std::pair<long, long>> sizes;
+  for (std::size_t i = 0; i + 2 <= v.size();) {
+    long width = v[i], height = v[i + 1];
+    if (width <= 0 || height <= 0 || i + 2 + width * height > v.size()) return {};  // not a well-formed list
+    sizes.emplace_back(width, height);
+    i += 2 + width * height;
+  }
+  return sizes;
+}
+
+TEST_F(Window, TheWindowManagerGetsTheIconOfBothWindows) {
+  start();
+  ASSERT_FALSE(app->icon_image.isNull());
+  using Sizes = std::vector<std::pair<long, long>>;
+  Sizes want = {{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}};
+  // Set before the window was mapped: there as soon as it is.
+  EXPECT_EQ(wm_icons(root), want);
+  app->open_settings("关于");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app->settings_window, 5000));
+  EXPECT_EQ(wm_icons(app->settings_window), want);
+}
+
+TEST_F(Window, TheExtrasRowTakesNoRoomWithoutButtons) {
+  start();
+  // The output box's frame, and the window's bottom edge, in window coordinates.
+  auto output_bottom = [&] { return app->output->mapTo(root, QPoint(0, app->output->height())).y(); };
+  auto settled = [&](const std::function<bool()>& pred) {
+    return wait_until([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      return pred();
+    }, 5000);
+  };
+  EXPECT_TRUE(settled([&] { return output_bottom() == root->height() - 6; }))
+      << output_bottom() << " of " << root->height();
+  EXPECT_FALSE(app->extras->isVisible());
+
+  DisplayState st;
+  st.text = "rizz";
+  st.translation = "魅力";
+  st.source = "en";
+  app->_render(st);
+  ASSERT_FALSE(shown_extras().empty());
+  QPushButton* b = app->extra_button("context");
+  EXPECT_TRUE(settled([&] { return b->mapTo(root, QPoint(0, b->height())).y() == root->height() - 8; }))
+      << b->mapTo(root, QPoint(0, b->height())).y() << " of " << root->height();
+  EXPECT_EQ(output_bottom() + 6, app->extras->y());
+
+  app->_render({});
+  EXPECT_TRUE(shown_extras().empty());
+  EXPECT_TRUE(settled([&] { return output_bottom() == root->height() - 6; }))
+      << output_bottom() << " of " << root->height();
+}
+
 }  // namespace
 }  // namespace zemo::desktop::test

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 // Before <windows.h>: the header's own MOD_* constants share the macros' names.
 #include "desktop/platform/hotkey.h"
 
+#include "common/fsutil.h"
 #include "common/platform/child.h"
 #include "common/platform/signals.h"
 #include "common/platform/termination.h"
@@ -254,6 +256,17 @@ int role_append_inbox(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A working folder held until the test kills us or closes our input:
+// reports its path.
+int role_hold_working_dir(const std::vector<std::string>& args) {
+  if (args.size() < 2) return 2;
+  fs::WorkingDir work(std::filesystem::path(widen(args[0])), args[1]);
+  std::ofstream(work.path() / "part", std::ios::binary) << "partial";
+  say(narrow(work.path().native()));
+  wait_for_input_end();
+  return 0;
+}
+
 // Does nothing until killed.
 int role_sleep(const std::vector<std::string>&) {
   say("sleeping");
@@ -273,6 +286,7 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "autostart") return role_autostart(args);
   if (role == "watch-parent") return role_watch_parent(args);
   if (role == "sleep") return role_sleep(args);
+  if (role == "hold-working-dir") return role_hold_working_dir(args);
   if (role == "console-break") return role_console_break(args);
   if (role == "interrupted") return role_interrupted(args);
   if (role == "append-inbox") return role_append_inbox(args);

@@ -1,19 +1,17 @@
-#include "desktop/ui/pool.h"
+#include "common/worker_pool.h"
+
+#include <thread>
 
 #include "common/platform/thread.h"
 
-namespace zemo::desktop {
+namespace zemo {
 
 WorkerPool::WorkerPool(std::string prefix, int threads) : state_(std::make_shared<State>()) {
+  if (threads < 1) threads = 1;
+  state_->running_threads = threads;
   for (int i = 0; i < threads; ++i) {
     std::string name = threads == 1 ? prefix : prefix + "-" + std::to_string(i);
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->running_threads;
-    }
-    // Threads hold the state, not the pool: a pool shut down without waiting
-    // may be destroyed while a job still runs.
-    threads_.emplace_back([state = state_, name] {
+    std::thread([state = state_, name = std::move(name)] {
       platform::set_current_thread_name(name);
       for (;;) {
         std::function<void()> job;
@@ -27,20 +25,20 @@ WorkerPool::WorkerPool(std::string prefix, int threads) : state_(std::make_share
         try {
           job();
         } catch (...) {
-          // A job reports its own failures; one that escapes must not end the pool.
+          // Jobs report their own failures; one that escapes must not end the thread.
         }
+        // The job's captures (and whatever they keep alive) go here, on this
+        // thread, outside the lock.
+        job = nullptr;
       }
       std::lock_guard lock(state->mu);
       --state->running_threads;
       state->ended.notify_all();
-    });
+    }).detach();
   }
 }
 
-WorkerPool::~WorkerPool() {
-  shutdown();
-  for (auto& t : threads_) t.detach();
-}
+WorkerPool::~WorkerPool() { shutdown(); }
 
 bool WorkerPool::submit(std::function<void()> job) {
   {
@@ -53,10 +51,13 @@ bool WorkerPool::submit(std::function<void()> job) {
 }
 
 void WorkerPool::shutdown() {
+  // Dropped jobs are destroyed outside the lock: their captures may submit
+  // or shut down in turn.
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
-    state_->jobs.clear();
+    dropped.swap(state_->jobs);
   }
   state_->cv.notify_all();
 }
@@ -66,4 +67,4 @@ bool WorkerPool::wait_idle(std::chrono::milliseconds limit) {
   return state_->ended.wait_for(lock, limit, [&] { return state_->running_threads == 0; });
 }
 
-}  // namespace zemo::desktop
+}  // namespace zemo

@@ -1,5 +1,8 @@
-// Worker pools of named threads. Jobs run in the order submitted; shutdown()
-// never waits: jobs not yet started are dropped and idle threads end.
+// A small pool of named threads running jobs in the order submitted.
+// shutdown() never waits: jobs not yet started are dropped, a running one
+// goes on to its end, and idle threads end. The threads keep only shared
+// state alive, so a pool shut down without waiting may be destroyed while a
+// job still runs.
 #pragma once
 
 #include <chrono>
@@ -11,10 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-namespace zemo::desktop {
+namespace zemo {
 
 // What a finished job left: its value, or the failure that ended it.
 template <class T>
@@ -43,8 +44,8 @@ Outcome<T> run_caught(const std::function<T()>& work) {
 class WorkerPool {
  public:
   // One thread is named `prefix`; more are `prefix-0`, `prefix-1`, …
-  WorkerPool(std::string prefix, int threads);
-  ~WorkerPool();
+  explicit WorkerPool(std::string prefix, int threads = 1);
+  ~WorkerPool();  // shuts down, never waits
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -56,20 +57,19 @@ class WorkerPool {
     return submit([work = std::move(work), done = std::move(done)] { done(run_caught<T>(work)); });
   }
   void shutdown();
-  // Waits up to `limit` for the threads to end (after shutdown); true when all did.
+  // After shutdown: waits up to `limit` for the threads to end; true when all did.
   bool wait_idle(std::chrono::milliseconds limit);
 
  private:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
+    std::condition_variable ended;
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
     int running_threads = 0;
-    std::condition_variable ended;
   };
   std::shared_ptr<State> state_;
-  std::vector<std::thread> threads_;
 };
 
-}  // namespace zemo::desktop
+}  // namespace zemo

@@ -1,0 +1,61 @@
+#include <windows.h>
+
+#include <system_error>
+
+#include "common/platform/folder_lock.h"
+
+namespace zemo::platform {
+
+namespace {
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+}  // namespace
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() { release(); }
+
+void FolderLock::release() noexcept {
+  if (handle_ == kNone) return;
+  ::CloseHandle(as_handle(handle_));
+  handle_ = kNone;
+}
+
+FolderLock FolderLock::try_lock(const std::filesystem::path& folder) {
+  // Read access shared with nobody: every other opener asking for read,
+  // write or delete access fails with a sharing violation while we hold it,
+  // so the folder can be neither removed nor renamed nor locked again. Files
+  // inside it are opened without opening the folder and stay usable. Not
+  // inheritable (no security attributes).
+  HANDLE h = ::CreateFileW(folder.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FolderLock();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::CloseHandle(h);
+    return FolderLock();
+  }
+  return FolderLock(reinterpret_cast<std::intptr_t>(h));
+}
+
+bool FolderLock::remove_and_release(const std::filesystem::path& folder) noexcept {
+  if (handle_ == kNone) return false;
+  // Our own handle shares nothing, not even the listing of the folder, so it
+  // has to go first. Whoever locks the folder in the gap holds a handle that
+  // shares nothing either: the folder can then be neither listed nor
+  // removed, and the removal fails instead of taking it over (a folder is
+  // only ever locked anew just after it was made, empty).
+  release();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return !ec && !std::filesystem::exists(folder, ec);
+}
+
+}  // namespace zemo::platform
