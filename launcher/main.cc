@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/self.h"
 #include "desktop/platform/instance.h"
 #include "desktop/platform/selection.h"
 #include "desktop/ui/app.h"
@@ -119,6 +120,14 @@ int main(int argc, char** argv) {
   if (int status = zemo::run_inference_child_if_requested(argc, argv); status >= 0) return status;
   if (auto status = zemo::desktop::maybe_run_platform_child(argc, argv)) return *status;
 
+  // Windows hands argv over in the ANSI code page, which cannot hold every
+  // path (a Chinese user name); from here on it is UTF-8.
+  std::vector<std::string> utf8 = zemo::platform::utf8_arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& a : utf8) utf8_argv.push_back(a.data());
+  utf8_argv.push_back(nullptr);
+  argv = utf8_argv.data();
+
   // 2. The self-check.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--self-test") == 0 || std::strncmp(argv[i], "--self-test=", 12) == 0) {
@@ -128,8 +137,11 @@ int main(int argc, char** argv) {
       QApplication app(qargc, argv);
       QApplication::setQuitOnLastWindowClosed(false);
       try {
-        auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::filesystem::path>(v); };
-        return zemo::desktop::selftest::run(parsed->report, opt(parsed->model_root), opt(parsed->screenshots));
+        auto path = [](const std::string& v) {
+          return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(v.data()), v.size()));
+        };
+        auto opt = [&](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::filesystem::path>(path(v)); };
+        return zemo::desktop::selftest::run(path(parsed->report), opt(parsed->model_root), opt(parsed->screenshots));
       } catch (const std::exception& e) {
         std::cerr << "zemo: " << e.what() << "\n";
         return 1;

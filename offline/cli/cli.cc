@@ -4,8 +4,10 @@
 #include <exception>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "common/json_write.h"
+#include "common/platform/self.h"
 #include "common/utf8.h"
 #include "offline/catalog.h"
 #include "offline/engine.h"
@@ -268,6 +270,13 @@ int run_command(const Options& o) {
 }  // namespace
 
 int run_cli(int argc, char** argv) {
+  // Windows hands argv over in the ANSI code page, which cannot hold every
+  // path (a Chinese user name); everything below reads UTF-8.
+  std::vector<std::string> utf8 = platform::utf8_arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& a : utf8) utf8_argv.push_back(a.data());
+  utf8_argv.push_back(nullptr);
+  argv = utf8_argv.data();
   Options o;
   const std::string prog = program_name(argc, argv);
   try {
