@@ -35,6 +35,7 @@ export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;ms
 trap '/usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$scratch"' EXIT
 # One Wine server for the whole run, as Windows has its session running
 # before a program starts.
+mkdir -p "$WINEPREFIX"
 /usr/lib/wine/wineserver -p
 "$WINE" wineboot -i >/dev/null 2>&1
 
