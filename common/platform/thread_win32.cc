@@ -18,4 +18,17 @@ void set_current_thread_name(std::string_view name) {
   fn(::GetCurrentThread(), w.c_str());
 }
 
+std::string current_thread_name() {
+  using Fn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  HMODULE k = ::GetModuleHandleW(L"kernel32.dll");
+  if (k == nullptr) return {};
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(k, "GetThreadDescription")));
+  PWSTR w = nullptr;
+  if (fn == nullptr || FAILED(fn(::GetCurrentThread(), &w)) || w == nullptr) return {};
+  std::string out;
+  for (PWSTR p = w; *p; ++p) out.push_back(*p < 0x80 ? static_cast<char>(*p) : '?');  // names are ASCII
+  ::LocalFree(w);
+  return out;
+}
+
 }  // namespace zemo::platform

@@ -1,8 +1,8 @@
 #include "common/worker_pool.h"
 
-#include <gtest/gtest.h>
+#include "common/platform/thread.h"
 
-#include <pthread.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,11 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string thread_name() {
-  char buf[32] = {0};
-  pthread_getname_np(pthread_self(), buf, sizeof buf);
-  return buf;
-}
+std::string thread_name() { return platform::current_thread_name(); }
 
 TEST(WorkerPool, OneThreadRunsJobsInOrderUnderItsName) {
   WorkerPool pool("zemo-models");

@@ -310,6 +310,7 @@ class Test2Client(unittest.TestCase):
     INPUT = (318, 135)
     COPY = (313, 224)
     EXIT = (591, 224)
+    SWAP = (205, 22)
 
     @classmethod
     def setUpClass(cls):
@@ -430,6 +431,51 @@ class Test2Client(unittest.TestCase):
         x("key", "Up", "Return")
         self.assertEqual(self.client.wait(timeout=60), 0)
 
+
+
+class Test3StartUp(unittest.TestCase):
+    """Start-up races and a preference file the program may not write; the
+    installation of Test2Client is used."""
+
+    def setUp(self):
+        global LOCALAPPDATA, APPDATA, INSTDIR
+        LOCALAPPDATA = windows_env("LOCALAPPDATA")
+        APPDATA = windows_env("APPDATA")
+        INSTDIR = unix_path(LOCALAPPDATA + "\\Programs\\Zemo")
+        self.prefs = os.path.join(unix_path(APPDATA + "\\zemo"), "preferences.json")
+
+    def tearDown(self):
+        shoot(f"wine-end-{self._testMethodName}.png")
+        subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-k"], check=False)
+
+    def test_two_starts_at_once(self):
+        exe = os.path.join(INSTDIR, "zemo.exe")
+        both = [subprocess.Popen([WINE, exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(2)]
+        # One becomes the client, the other hands its wish over and ends.
+        ended = wait_for(lambda: [p for p in both if p.poll() is not None], 120, "one start to end")
+        self.assertEqual([p.returncode for p in ended], [0])
+        wait_for(lambda: visible_window("^zemo$"), 60, "the window")
+        self.assertEqual(len([p for p in both if p.poll() is None]), 1)
+
+    def test_read_only_preferences_are_kept(self):
+        with open(self.prefs, "w", encoding="utf-8") as f:
+            json.dump({"source": "en", "target": "fr"}, f)
+        with open(self.prefs, "rb") as f:
+            before = f.read()
+        wine("cmd", "/c", "attrib", "+r", APPDATA + "\\zemo\\preferences.json", check=True)
+        try:
+            client = subprocess.Popen([WINE, os.path.join(INSTDIR, "zemo.exe")], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            wid = wait_for(lambda: visible_window("^zemo$"), 120, "the reading window")
+            ui = Test2Client("test_typed_text_is_translated")
+            ui.wid = wid
+            ui.click(Test2Client.SWAP)  # a change the program would save
+            ui.click(Test2Client.EXIT)
+            self.assertEqual(client.wait(timeout=120), 0)
+            with open(self.prefs, "rb") as f:
+                self.assertEqual(f.read(), before)
+        finally:
+            wine("cmd", "/c", "attrib", "-r", APPDATA + "\\zemo\\preferences.json")
 
 
 if __name__ == "__main__":
