@@ -309,7 +309,7 @@ void pack_blocks(void* ctx, int s0, int s1) {
   }
 }
 
-bool reads_rows(Int8Path p) { return p == Int8Path::avx512_vnni || p == Int8Path::onednn; }
+bool reads_rows(Int8Path p) { return p == Int8Path::avx2 || p == Int8Path::avx512_vnni || p == Int8Path::onednn; }
 
 }  // namespace
 
@@ -470,6 +470,19 @@ void dot_task(void* ctx, int n0, int n1) {
                              *j.out);
 }
 
+struct Avx2DotJob {
+  const std::uint8_t* prep;
+  int ldp, m;
+  const std::int8_t* rows;
+  int k;
+  const S8Out* out;
+};
+
+void avx2_dot_task(void* ctx, int n0, int n1) {
+  const Avx2DotJob& j = *static_cast<const Avx2DotJob*>(ctx);
+  detail::s8_dot_avx2(j.prep, j.ldp, 0, j.m, j.rows, j.k, n0, n1, *j.out);
+}
+
 void packed_blocks_task(void* ctx, int s0, int s1) {
   const S8Job& j = *static_cast<const S8Job*>(ctx);
   const S8Panels& w = *j.w;
@@ -480,9 +493,13 @@ void packed_blocks_task(void* ctx, int s0, int s1) {
   one.single_block = true;
   for (int s = s0; s < s1; ++s) {
     const int cols = std::min(kBlockCols, w.n - s * kBlockCols);
-    // The block's compensation comes with the packing (the same bytes).
-    detail::s8_pack_block_avx512(im->rows, w.k, w.kp, s * kBlockCols, cols, buf,
-                                 const_cast<std::int32_t*>(w.comp) + s * kBlockCols);
+    if (im->path == Int8Path::avx2) {
+      detail::s8_pack_block_avx2(im->rows, w.k, w.kp, s * kBlockCols, cols, buf);
+    } else {
+      // The block's compensation comes with the packing (the same bytes).
+      detail::s8_pack_block_avx512(im->rows, w.k, w.kp, s * kBlockCols, cols, buf,
+                                   const_cast<std::int32_t*>(w.comp) + s * kBlockCols);
+    }
     j.kernel(*j.in, 0, j.m, one, s, s + 1, *j.out);
   }
 }
@@ -537,6 +554,20 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
     detail::parallel_for_chunks(blocks, 1, static_cast<int>(pieces), packed_blocks_task, &job);
     return;
   }
+  if (im.rows && im.path == Int8Path::avx2 && m <= kDotRows) {
+    const int half = (k + 31) / 32 * 32;
+    std::uint8_t* prep = t_act.get(static_cast<std::size_t>(m) * 2 * half);
+    detail::s8_prepare_avx2(a, is_u8, m, k, half, prep);
+    Avx2DotJob job{prep, 2 * half, m, im.rows, k, &out};
+    const long work = static_cast<long>(m) * b.n() * k;
+    if (threads == 1 || work < (1L << 16)) {
+      avx2_dot_task(&job, 0, b.n());
+      return;
+    }
+    const long pieces = std::clamp(work >> 17, static_cast<long>(threads), 8L * threads);
+    detail::parallel_for_chunks(b.n(), kPanelCols, static_cast<int>(pieces), avx2_dot_task, &job);
+    return;
+  }
   if (im.path == Int8Path::onednn) {
     const std::uint8_t* u = a;
     if (!is_u8) {
@@ -565,6 +596,18 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
   const detail::S8Kernel kernel = kernel_for(im.path);
   // Tiny products are not worth waking a thread for.
   const long work = static_cast<long>(m) * b.n() * k;
+  if (im.rows) {
+    // Weights read in place: each block of 64 rows packed on the fly (in
+    // L1/L2) and shared by all activation rows.
+    S8Job job{&in, &w, &out, kernel, m, threads, &im};
+    if (threads == 1 || work < (1L << 16)) {
+      packed_blocks_task(&job, 0, w.blocks());
+      return;
+    }
+    const long pieces = std::clamp(work >> 18, static_cast<long>(threads), 8L * threads);
+    detail::parallel_for_chunks(w.blocks(), 1, static_cast<int>(pieces), packed_blocks_task, &job);
+    return;
+  }
   if (threads == 1 || work < (1L << 16)) {
     kernel(in, 0, m, w, 0, w.blocks(), out);
     return;
