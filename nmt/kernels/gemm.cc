@@ -583,7 +583,13 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
   }
   S8In in{a, k, is_u8};
   const S8Panels& w = im.panels;
-  if (w.kp != k) {
+  if (im.rows && im.path == Int8Path::avx2) {
+    // Signed rows and their magnitudes ready for every broadcast.
+    const int half = (k + 31) / 32 * 32;
+    std::uint8_t* prep = t_act.get(static_cast<std::size_t>(m) * 2 * half);
+    detail::s8_prepare_avx2(a, is_u8, m, k, half, prep);
+    in = S8In{prep, 2 * half, false, half};
+  } else if (w.kp != k) {
     // Pad rows to whole groups of 4 so the kernels' 4-byte loads stay inside.
     std::uint8_t* pad = t_act.get(static_cast<std::size_t>(m) * w.kp);
     for (int i = 0; i < m; ++i) {

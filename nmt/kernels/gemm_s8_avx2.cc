@@ -53,8 +53,9 @@ ZEMO_TARGET inline void store8(const S8Out& out, int i, int j0, __m256i acc, int
     _mm256_maskstore_ps(out.cf + at, mask, y);
 }
 
-// MR rows × one 16-column panel (two vectors), whole k.
-template <int MR>
+// MR rows × one 16-column panel (two vectors), whole k. PREP: rows from
+// s8_prepare_avx2 (q and |q| ready, no per-broadcast xor and abs).
+template <int MR, bool PREP>
 ZEMO_TARGET void tile(const S8In& in, int r0, const S8Panels& w, int s, int np, int p, const S8Out& out) {
   const std::int8_t* wp = w.block(s) + p * 64;
   const int groups = w.kp / 4;
@@ -70,8 +71,14 @@ ZEMO_TARGET void tile(const S8In& in, int r0, const S8Panels& w, int s, int np, 
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + 32));
     for (int r = 0; r < MR; ++r) {
-      const __m256i q = _mm256_xor_si256(bcast4(a[r] + 4 * g), flip);
-      const __m256i qa = _mm256_abs_epi8(q);
+      __m256i q, qa;
+      if constexpr (PREP) {
+        q = bcast4(a[r] + 4 * g);
+        qa = bcast4(a[r] + in.abs_offset + 4 * g);
+      } else {
+        q = _mm256_xor_si256(bcast4(a[r] + 4 * g), flip);
+        qa = _mm256_abs_epi8(q);
+      }
       const __m256i p0 = _mm256_maddubs_epi16(qa, _mm256_sign_epi8(b0, q));
       const __m256i p1 = _mm256_maddubs_epi16(qa, _mm256_sign_epi8(b1, q));
       acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(p0, ones));
@@ -86,23 +93,29 @@ ZEMO_TARGET void tile(const S8In& in, int r0, const S8Panels& w, int s, int np, 
   }
 }
 
-}  // namespace
-
-ZEMO_TARGET void s8_kernel_avx2(const S8In& in, int r0, int r1, const S8Panels& w, int s0, int s1,
-                                const S8Out& out) {
+template <bool PREP>
+ZEMO_TARGET void panels(const S8In& in, int r0, int r1, const S8Panels& w, int s0, int s1, const S8Out& out) {
   for (int s = s0; s < s1; ++s) {
     const int np = w.block_panels(s);
     for (int p = 0; p < np; ++p) {
       int r = r0;
-      for (; r + 4 <= r1; r += 4) tile<4>(in, r, w, s, np, p, out);
+      for (; r + 4 <= r1; r += 4) tile<4, PREP>(in, r, w, s, np, p, out);
       switch (r1 - r) {
-        case 3: tile<3>(in, r, w, s, np, p, out); break;
-        case 2: tile<2>(in, r, w, s, np, p, out); break;
-        case 1: tile<1>(in, r, w, s, np, p, out); break;
+        case 3: tile<3, PREP>(in, r, w, s, np, p, out); break;
+        case 2: tile<2, PREP>(in, r, w, s, np, p, out); break;
+        case 1: tile<1, PREP>(in, r, w, s, np, p, out); break;
         default: break;
       }
     }
   }
+}
+
+}  // namespace
+
+ZEMO_TARGET void s8_kernel_avx2(const S8In& in, int r0, int r1, const S8Panels& w, int s0, int s1,
+                                const S8Out& out) {
+  if (in.abs_offset) panels<true>(in, r0, r1, w, s0, s1, out);
+  else panels<false>(in, r0, r1, w, s0, s1, out);
 }
 
 }  // namespace zemo::nmt::kernels::detail

@@ -51,6 +51,9 @@ struct S8In {
   const std::uint8_t* a = nullptr;
   int lda = 0;
   bool is_u8 = false;
+  // AVX2 kernel only: nonzero when the rows come from s8_prepare_avx2 (signed
+  // q, and |q| this many bytes further on).
+  int abs_offset = 0;
 };
 
 // Compute rows [r0, r1) × blocks [s0, s1).
