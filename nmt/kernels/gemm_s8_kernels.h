@@ -62,6 +62,7 @@ using S8Kernel = void (*)(const S8In& in, int r0, int r1, const S8Panels& w, int
 // when the caller's form differs, see gemm.cc).
 void s8_kernel_generic(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 void s8_kernel_avx2(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
+void s8_kernel_avx_vnni(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 void s8_kernel_avx512bw(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 void s8_kernel_avx512_vnni(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 
@@ -85,6 +86,9 @@ void s8_pack_block_avx512(const std::int8_t* w, int k, int kp, int c0, int cols,
 void s8_prepare_avx2(const std::uint8_t* a, bool is_u8, int m, int k, int half, std::uint8_t* prep);
 void s8_dot_avx2(const std::uint8_t* prep, int ldp, int r0, int r1, const std::int8_t* w, int k, int n0, int n1,
                  const S8Out& out);
+// The same for AVX-VNNI (vpdpbusd on the same prepared rows).
+void s8_dot_avx_vnni(const std::uint8_t* prep, int ldp, int r0, int r1, const std::int8_t* w, int k, int n0, int n1,
+                     const S8Out& out);
 // s8_pack_block_avx512 for AVX2, without the compensation (the AVX2 kernel
 // takes signed activations and needs none).
 void s8_pack_block_avx2(const std::int8_t* w, int k, int kp, int c0, int cols, std::int8_t* out);

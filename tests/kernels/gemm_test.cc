@@ -34,8 +34,8 @@ const Shape kShapes[] = {{1, 1, 1},    {1, 16, 4},    {1, 17, 3},    {2, 63, 5},
                          {33, 80, 96}, {1, 1000, 31}, {16, 70, 37},  {17, 70, 37},   {17, 66, 64},
                          {40, 129, 515}};
 
-const Int8Path kPaths[] = {Int8Path::generic, Int8Path::avx2, Int8Path::avx512bw, Int8Path::avx512_vnni,
-                           Int8Path::onednn};
+const Int8Path kPaths[] = {Int8Path::generic,  Int8Path::avx2,        Int8Path::avx_vnni,
+                           Int8Path::avx512bw, Int8Path::avx512_vnni, Int8Path::onednn};
 
 std::vector<std::int8_t> random_s8(std::size_t n, std::mt19937& rng, int lo = -127, int hi = 127) {
   std::uniform_int_distribution<int> d(lo, hi);
@@ -327,6 +327,8 @@ TEST(Int8Dispatch, EnvironmentForcesEachPathInAChildProcess) {
   const ChildCase cases[] = {
       {{{"ZEMO_FORCE_ISA", "generic"}}, Int8Path::generic, "generic"},
       {{{"ZEMO_FORCE_ISA", "avx2"}}, Int8Path::avx2, "avx2"},
+      {{{"ZEMO_FORCE_ISA", "avx_vnni"}}, Int8Path::avx_vnni, "avx_vnni"},
+      {{{"ONEDNN_MAX_CPU_ISA", "AVX2_VNNI"}, {"DNNL_MAX_CPU_ISA", "AVX2_VNNI"}}, Int8Path::avx_vnni, "avx_vnni"},
       {{{"ZEMO_FORCE_ISA", "avx512"}}, Int8Path::avx512bw, "avx512bw"},
       {{{"ZEMO_FORCE_ISA", "avx512_vnni"}}, Int8Path::avx512_vnni, "avx512_vnni"},
       {{{"ONEDNN_MAX_CPU_ISA", "AVX2"}, {"DNNL_MAX_CPU_ISA", "AVX2"}}, Int8Path::avx2, "avx2"},
