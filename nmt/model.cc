@@ -1,5 +1,7 @@
 #include "nmt/model.h"
 
+#include "nmt/translator.h"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -615,6 +617,8 @@ std::unique_ptr<Model> Model::load(const std::string& dir_str, const std::string
     if (rest.size() > 8) list += ", ...";
     throw std::runtime_error("unsupported model: model.bin holds variables this runtime does not use (" + list + ")");
   }
+  // What was read may mix the old file with the new.
+  if (f.changed()) throw ModelFileChanged("model.bin in " + dir_str + " changed while it was being loaded");
   return model;
 }
 

@@ -58,6 +58,8 @@ class ModelFile {
   std::vector<std::string> untaken() const;
   // Every name, stored and aliased.
   std::vector<std::string> names() const;
+  // Whether the file was shortened or modified since it was mapped.
+  bool changed() const { return file_.changed(); }
 
  private:
   void parse(const std::string& label);

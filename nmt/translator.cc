@@ -82,7 +82,20 @@ std::vector<TranslationResult> Translator::translate_batch(const std::vector<std
                                                            const TranslationOptions& options,
                                                            const std::vector<std::vector<std::string>>* target_prefix) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->run(source, options, target_prefix);
+  const ModelFile& file = *impl_->model->file;
+  // Before: no work on a file known to have changed. After: a change during
+  // the work (weights read as zeros or as the new bytes) voids its results.
+  const char* what = "model.bin of the loaded model was changed on disk while in use; load it again";
+  if (file.changed()) throw ModelFileChanged(what);
+  std::vector<TranslationResult> results;
+  try {
+    results = impl_->run(source, options, target_prefix);
+  } catch (const std::exception&) {
+    if (file.changed()) throw ModelFileChanged(what);
+    throw;
+  }
+  if (file.changed()) throw ModelFileChanged(what);
+  return results;
 }
 
 std::vector<TranslationResult> Translator::Impl::run(const std::vector<std::vector<std::string>>& source,

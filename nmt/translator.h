@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,14 @@ struct TranslatorStats {
   long long decoder_macs = 0, decoder_weight_bytes = 0;
 };
 
+// model.bin was shortened or modified by someone else after it was mapped
+// (during the load or a translation): the results are not trustworthy and
+// are dropped. Loading the file again gives its new state.
+class ModelFileChanged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Translator {
  public:
   // Loads `model_dir` (config.json, model.bin, vocabularies). Throws
@@ -58,7 +67,8 @@ class Translator {
   Translator& operator=(const Translator&) = delete;
 
   // `target_prefix`, when given, holds one token list per batch item (an
-  // empty list means no prefix for that item).
+  // empty list means no prefix for that item). Throws ModelFileChanged when
+  // model.bin changed on disk since it was loaded.
   std::vector<TranslationResult> translate_batch(
       const std::vector<std::vector<std::string>>& source, const TranslationOptions& options = {},
       const std::vector<std::vector<std::string>>* target_prefix = nullptr);

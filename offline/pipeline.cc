@@ -276,7 +276,21 @@ std::string ZemoEngine::translate(std::string_view text, std::string_view source
   std::lock_guard<std::recursive_mutex> guard(lock_);
   std::vector<PairRecord> steps = route(installed_pairs(), source, target);
   std::string current(text);
-  for (const PairRecord& edge : steps) current = _translate_step(current, edge);
+  for (const PairRecord& edge : steps) {
+    try {
+      current = _translate_step(current, edge);
+    } catch (const nmt::ModelFileChanged&) {
+      // model.bin was rewritten under the loaded model (an update in
+      // progress, say): once more on the file as it is now.
+      model_cache_.reset();
+      try {
+        current = _translate_step(current, edge);
+      } catch (const nmt::ModelFileChanged&) {
+        model_cache_.reset();
+        throw ModelError("模型文件在翻译过程中被改动，请稍后重试。");
+      }
+    }
+  }
   return current;
 }
 

@@ -1,5 +1,14 @@
 // Read-only memory mapping of a whole file. The mapping lives as long as the
 // object; every reader bounds-checks against size().
+//
+// Another process may truncate or rewrite the file while it is mapped. On
+// Windows it cannot: the file stays open without write or delete sharing. On
+// POSIX systems reading a page past a shortened end would raise SIGBUS; a
+// process-wide handler replaces the rest of such a mapping with zero pages
+// instead (so the read completes, with zeros) and marks it, and changed()
+// reports that, or a size or time stamp of the open file that differs from
+// when it was mapped. A reader that sees changed() after its work must throw
+// its results away.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +32,10 @@ class MappedFile {
 
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
+  // Whether the file was shortened under the mapping or modified since it
+  // was mapped (what the view shows may then be neither the old content nor
+  // the new). Cheap: one stat of the open file.
+  bool changed() const;
 
   // What the system holds besides the view itself.
   struct Native;

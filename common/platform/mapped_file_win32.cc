@@ -64,6 +64,10 @@ void MappedFile::release() noexcept {
   size_ = 0;
 }
 
+// Nobody else can open the file for writing or deleting while it is open
+// here (share mode above), nor shorten a file that has a mapping.
+bool MappedFile::changed() const { return false; }
+
 MappedFile::MappedFile(MappedFile&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), native_(std::move(o.native_)) {}
 

@@ -90,7 +90,7 @@ class Buffer {
 // ---- CPU features and the int8 path ----
 
 struct Cpu {
-  bool avx2 = false, avx512bw = false, avx512vnni = false;
+  bool avx2 = false, avx_vnni = false, avx512bw = false, avx512vnni = false;
 };
 
 const Cpu& cpu() {
@@ -99,6 +99,7 @@ const Cpu& cpu() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     r.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    r.avx_vnni = r.avx2 && __builtin_cpu_supports("avxvnni");
     r.avx512bw = r.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
     r.avx512vnni = r.avx512bw && __builtin_cpu_supports("avx512vnni");
@@ -124,7 +125,8 @@ Int8Path clamp(Int8Path p) {
   const Cpu& c = cpu();
   if (p == Int8Path::onednn && !onednn_exact()) p = Int8Path::avx512_vnni;
   if (p == Int8Path::avx512_vnni && !c.avx512vnni) p = Int8Path::avx512bw;
-  if (p == Int8Path::avx512bw && !c.avx512bw) p = Int8Path::avx2;
+  if (p == Int8Path::avx512bw && !c.avx512bw) p = Int8Path::avx_vnni;
+  if (p == Int8Path::avx_vnni && !c.avx_vnni) p = Int8Path::avx2;
   if (p == Int8Path::avx2 && !c.avx2) p = Int8Path::generic;
   return p;
 }
@@ -134,6 +136,7 @@ Int8Path initial_path() {
   if (!forced.empty()) {
     if (forced == "GENERIC") return Int8Path::generic;
     if (forced == "AVX2") return clamp(Int8Path::avx2);
+    if (forced == "AVX_VNNI" || forced == "AVX2_VNNI") return clamp(Int8Path::avx_vnni);
     if (forced == "AVX512" || forced == "AVX512BW") return clamp(Int8Path::avx512bw);
     if (forced == "AVX512_VNNI") return clamp(Int8Path::avx512_vnni);
     if (forced == "ONEDNN") return clamp(Int8Path::onednn);
@@ -145,8 +148,10 @@ Int8Path initial_path() {
   Int8Path best = Int8Path::avx512_vnni;
   if (limit == "SSE41" || limit == "AVX")
     best = Int8Path::generic;
-  else if (limit == "AVX2" || limit == "AVX2_VNNI")
+  else if (limit == "AVX2")
     best = Int8Path::avx2;
+  else if (limit == "AVX2_VNNI")
+    best = Int8Path::avx_vnni;
   else if (limit == "AVX512_CORE")
     best = Int8Path::avx512bw;
   return clamp(best);
@@ -160,6 +165,7 @@ std::atomic<Int8Path>& current_path() {
 detail::S8Kernel kernel_for(Int8Path p) {
   switch (p) {
     case Int8Path::avx2: return detail::s8_kernel_avx2;
+    case Int8Path::avx_vnni: return detail::s8_kernel_avx_vnni;
     case Int8Path::avx512bw: return detail::s8_kernel_avx512bw;
     case Int8Path::avx512_vnni: return detail::s8_kernel_avx512_vnni;
     default: return detail::s8_kernel_generic;
@@ -176,6 +182,7 @@ const char* int8_path_name(Int8Path p) {
   switch (p) {
     case Int8Path::generic: return "generic";
     case Int8Path::avx2: return "avx2";
+    case Int8Path::avx_vnni: return "avx_vnni";
     case Int8Path::avx512bw: return "avx512bw";
     case Int8Path::avx512_vnni: return "avx512_vnni";
     case Int8Path::onednn: return "onednn";
@@ -305,7 +312,12 @@ void pack_blocks(void* ctx, int s0, int s1) {
   }
 }
 
-bool reads_rows(Int8Path p) { return p == Int8Path::avx512_vnni || p == Int8Path::onednn; }
+bool reads_rows(Int8Path p) {
+  return p == Int8Path::avx2 || p == Int8Path::avx_vnni || p == Int8Path::avx512_vnni || p == Int8Path::onednn;
+}
+
+// The 256-bit paths that read rows in place share one activation form.
+bool prepared_rows(Int8Path p) { return p == Int8Path::avx2 || p == Int8Path::avx_vnni; }
 
 }  // namespace
 
@@ -465,6 +477,21 @@ void dot_task(void* ctx, int n0, int n1) {
                              *j.out);
 }
 
+struct Avx2DotJob {
+  bool vnni;
+  const std::uint8_t* prep;
+  int ldp, m;
+  const std::int8_t* rows;
+  int k;
+  const S8Out* out;
+};
+
+void avx2_dot_task(void* ctx, int n0, int n1) {
+  const Avx2DotJob& j = *static_cast<const Avx2DotJob*>(ctx);
+  if (j.vnni) detail::s8_dot_avx_vnni(j.prep, j.ldp, 0, j.m, j.rows, j.k, n0, n1, *j.out);
+  else detail::s8_dot_avx2(j.prep, j.ldp, 0, j.m, j.rows, j.k, n0, n1, *j.out);
+}
+
 void packed_blocks_task(void* ctx, int s0, int s1) {
   const S8Job& j = *static_cast<const S8Job*>(ctx);
   const S8Panels& w = *j.w;
@@ -475,9 +502,13 @@ void packed_blocks_task(void* ctx, int s0, int s1) {
   one.single_block = true;
   for (int s = s0; s < s1; ++s) {
     const int cols = std::min(kBlockCols, w.n - s * kBlockCols);
-    // The block's compensation comes with the packing (the same bytes).
-    detail::s8_pack_block_avx512(im->rows, w.k, w.kp, s * kBlockCols, cols, buf,
-                                 const_cast<std::int32_t*>(w.comp) + s * kBlockCols);
+    if (prepared_rows(im->path)) {
+      detail::s8_pack_block_avx2(im->rows, w.k, w.kp, s * kBlockCols, cols, buf);
+    } else {
+      // The block's compensation comes with the packing (the same bytes).
+      detail::s8_pack_block_avx512(im->rows, w.k, w.kp, s * kBlockCols, cols, buf,
+                                   const_cast<std::int32_t*>(w.comp) + s * kBlockCols);
+    }
     j.kernel(*j.in, 0, j.m, one, s, s + 1, *j.out);
   }
 }
@@ -532,6 +563,20 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
     detail::parallel_for_chunks(blocks, 1, static_cast<int>(pieces), packed_blocks_task, &job);
     return;
   }
+  if (im.rows && prepared_rows(im.path) && m <= kDotRows) {
+    const int half = (k + 31) / 32 * 32;
+    std::uint8_t* prep = t_act.get(static_cast<std::size_t>(m) * 2 * half);
+    detail::s8_prepare_avx2(a, is_u8, m, k, half, prep);
+    Avx2DotJob job{im.path == Int8Path::avx_vnni, prep, 2 * half, m, im.rows, k, &out};
+    const long work = static_cast<long>(m) * b.n() * k;
+    if (threads == 1 || work < (1L << 16)) {
+      avx2_dot_task(&job, 0, b.n());
+      return;
+    }
+    const long pieces = std::clamp(work >> 17, static_cast<long>(threads), 8L * threads);
+    detail::parallel_for_chunks(b.n(), kPanelCols, static_cast<int>(pieces), avx2_dot_task, &job);
+    return;
+  }
   if (im.path == Int8Path::onednn) {
     const std::uint8_t* u = a;
     if (!is_u8) {
@@ -547,7 +592,14 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
   }
   S8In in{a, k, is_u8};
   const S8Panels& w = im.panels;
-  if (w.kp != k) {
+  const int half = (k + 31) / 32 * 32;
+  if (im.rows && prepared_rows(im.path) && static_cast<long>(m) * 2 * half <= (256L << 10)) {
+    // Signed rows and their magnitudes ready for every broadcast, while the
+    // doubled rows stay well inside L2 (every panel reads all of them).
+    std::uint8_t* prep = t_act.get(static_cast<std::size_t>(m) * 2 * half);
+    detail::s8_prepare_avx2(a, is_u8, m, k, half, prep);
+    in = S8In{prep, 2 * half, false, half};
+  } else if (w.kp != k) {
     // Pad rows to whole groups of 4 so the kernels' 4-byte loads stay inside.
     std::uint8_t* pad = t_act.get(static_cast<std::size_t>(m) * w.kp);
     for (int i = 0; i < m; ++i) {
@@ -560,6 +612,18 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
   const detail::S8Kernel kernel = kernel_for(im.path);
   // Tiny products are not worth waking a thread for.
   const long work = static_cast<long>(m) * b.n() * k;
+  if (im.rows) {
+    // Weights read in place: each block of 64 rows packed on the fly (in
+    // L1/L2) and shared by all activation rows.
+    S8Job job{&in, &w, &out, kernel, m, threads, &im};
+    if (threads == 1 || work < (1L << 16)) {
+      packed_blocks_task(&job, 0, w.blocks());
+      return;
+    }
+    const long pieces = std::clamp(work >> 18, static_cast<long>(threads), 8L * threads);
+    detail::parallel_for_chunks(w.blocks(), 1, static_cast<int>(pieces), packed_blocks_task, &job);
+    return;
+  }
   if (threads == 1 || work < (1L << 16)) {
     kernel(in, 0, m, w, 0, w.blocks(), out);
     return;

@@ -51,18 +51,21 @@ void parallel_for(int n, F&& fn, int grain = 1) {
 
 // How int8 products are computed. Fixed per PackedS8 at pack time.
 //   generic      portable C++ (any CPU)
-//   avx2         own AVX2 kernel (vpabsb/vpsignb + vpmaddubsw + vpmaddwd)
+//   avx2         own AVX2 kernel (vpabsb/vpsignb + vpmaddubsw + vpmaddwd);
+//                weights read in place
+//   avx_vnni     the same with the 256-bit vpdpbusd of AVX-VNNI
 //   avx512bw     own AVX-512BW kernel (same scheme, 512-bit)
 //   avx512_vnni  own AVX-512 VNNI kernel (vpdpbusd, u8 = q+128, compensation)
 //   onednn       dnnl_gemm_u8s8s32 with the −128·Σw compensation; only
 //                offered when oneDNN itself runs its VNNI kernels (exact)
-enum class Int8Path { generic, avx2, avx512bw, avx512_vnni, onednn };
+enum class Int8Path { generic, avx2, avx_vnni, avx512bw, avx512_vnni, onednn };
 const char* int8_path_name(Int8Path p);
 // Best path this CPU (and the limits below) allows; what new packs use.
 // Chosen once from cpuid, limited by ONEDNN_MAX_CPU_ISA / DNNL_MAX_CPU_ISA
-// (AVX2 → avx2, AVX512_CORE → avx512bw, SSE41/AVX → generic) and by
-// ZEMO_FORCE_ISA=generic|avx2|avx512|avx512_vnni|onednn (a forced path the
-// CPU cannot run falls back to the best one it can).
+// (AVX2 → avx2, AVX2_VNNI → avx_vnni, AVX512_CORE → avx512bw, SSE41/AVX →
+// generic) and by ZEMO_FORCE_ISA=generic|avx2|avx_vnni|avx512|avx512_vnni|onednn
+// (a forced path the CPU cannot run falls back to the next one in the enum's
+// order that it can).
 Int8Path int8_path();
 // Test hook: use `p` for packs made from now on; returns the path actually
 // selected (clamped to what the CPU and oneDNN support).
@@ -102,8 +105,9 @@ class PackedS8 {
   // rows are copied (into panels, or as they are on the paths that read
   // rows in place).
   static PackedS8 pack(const std::int8_t* b, int n, int k);
-  // Like pack, but the avx512_vnni and onednn paths read `b` in place (no
-  // copy; any alignment; `b` must outlive the result and every product).
+  // Like pack, but the avx2, avx_vnni, avx512_vnni and onednn paths read `b`
+  // in place (no copy; any alignment; `b` must outlive the result and every
+  // product).
   // Their per-row compensation is computed on the first product.
   static PackedS8 view(const std::int8_t* b, int n, int k);
   int n() const { return n_; }

@@ -51,6 +51,9 @@ struct S8In {
   const std::uint8_t* a = nullptr;
   int lda = 0;
   bool is_u8 = false;
+  // AVX2 kernel only: nonzero when the rows come from s8_prepare_avx2 (signed
+  // q, and |q| this many bytes further on).
+  int abs_offset = 0;
 };
 
 // Compute rows [r0, r1) × blocks [s0, s1).
@@ -59,6 +62,7 @@ using S8Kernel = void (*)(const S8In& in, int r0, int r1, const S8Panels& w, int
 // when the caller's form differs, see gemm.cc).
 void s8_kernel_generic(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 void s8_kernel_avx2(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
+void s8_kernel_avx_vnni(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 void s8_kernel_avx512bw(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 void s8_kernel_avx512_vnni(const S8In&, int, int, const S8Panels&, int, int, const S8Out&);
 
@@ -73,6 +77,21 @@ void s8_dot_avx512_vnni(const std::uint8_t* a, int lda, int r0, int r1, const st
 // compensation −128·Σw to comp[0, cols).
 void s8_pack_block_avx512(const std::int8_t* w, int k, int kp, int c0, int cols, std::int8_t* out,
                           std::int32_t* comp);
+
+// Weights read in place, AVX2 (no VNNI): activations first prepared by
+// s8_prepare_avx2 into rows of 2·half bytes (half = k rounded up to 32):
+// signed q, then |q|, zero beyond k. Then s8_dot_avx2 computes prepared rows
+// [r0, r1) (ldp = 2·half bytes apart) times row-major weight rows [n0, n1),
+// one dot product per output, exact (|q|·(±w) pairs cannot saturate).
+void s8_prepare_avx2(const std::uint8_t* a, bool is_u8, int m, int k, int half, std::uint8_t* prep);
+void s8_dot_avx2(const std::uint8_t* prep, int ldp, int r0, int r1, const std::int8_t* w, int k, int n0, int n1,
+                 const S8Out& out);
+// The same for AVX-VNNI (vpdpbusd on the same prepared rows).
+void s8_dot_avx_vnni(const std::uint8_t* prep, int ldp, int r0, int r1, const std::int8_t* w, int k, int n0, int n1,
+                     const S8Out& out);
+// s8_pack_block_avx512 for AVX2, without the compensation (the AVX2 kernel
+// takes signed activations and needs none).
+void s8_pack_block_avx2(const std::int8_t* w, int k, int kp, int c0, int cols, std::int8_t* out);
 
 // Float products on int8 weight rows read in place, AVX2 + FMA: C[r][j] =
 // Σ_t A[r][t] · ((float)w[j][t] · inv[j]) (+ C when accumulate), rows

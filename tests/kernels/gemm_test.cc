@@ -28,14 +28,15 @@ struct Shape {
 // Odd sizes on purpose: m = 1, n and k not multiples of 4/16/64, one block
 // with a partial panel, k beyond one VNNI group, and model-like sizes; rows
 // on both sides of the switch from one dot product per output to blocks
-// packed on the fly (16/17), with k a multiple of 4 or not.
+// packed on the fly (16/17), with k a multiple of 4 or not, and many rows
+// of a long k (130 × 1101), whose prepared AVX2 form would crowd L2.
 const Shape kShapes[] = {{1, 1, 1},    {1, 16, 4},    {1, 17, 3},    {2, 63, 5},     {3, 64, 64},
                          {4, 100, 37}, {5, 130, 513}, {6, 200, 130}, {9, 512, 512},  {4, 97, 2048},
                          {33, 80, 96}, {1, 1000, 31}, {16, 70, 37},  {17, 70, 37},   {17, 66, 64},
-                         {40, 129, 515}};
+                         {40, 129, 515}, {130, 70, 1101}};
 
-const Int8Path kPaths[] = {Int8Path::generic, Int8Path::avx2, Int8Path::avx512bw, Int8Path::avx512_vnni,
-                           Int8Path::onednn};
+const Int8Path kPaths[] = {Int8Path::generic,  Int8Path::avx2,        Int8Path::avx_vnni,
+                           Int8Path::avx512bw, Int8Path::avx512_vnni, Int8Path::onednn};
 
 std::vector<std::int8_t> random_s8(std::size_t n, std::mt19937& rng, int lo = -127, int hi = 127) {
   std::uniform_int_distribution<int> d(lo, hi);
@@ -327,6 +328,8 @@ TEST(Int8Dispatch, EnvironmentForcesEachPathInAChildProcess) {
   const ChildCase cases[] = {
       {{{"ZEMO_FORCE_ISA", "generic"}}, Int8Path::generic, "generic"},
       {{{"ZEMO_FORCE_ISA", "avx2"}}, Int8Path::avx2, "avx2"},
+      {{{"ZEMO_FORCE_ISA", "avx_vnni"}}, Int8Path::avx_vnni, "avx_vnni"},
+      {{{"ONEDNN_MAX_CPU_ISA", "AVX2_VNNI"}, {"DNNL_MAX_CPU_ISA", "AVX2_VNNI"}}, Int8Path::avx_vnni, "avx_vnni"},
       {{{"ZEMO_FORCE_ISA", "avx512"}}, Int8Path::avx512bw, "avx512bw"},
       {{{"ZEMO_FORCE_ISA", "avx512_vnni"}}, Int8Path::avx512_vnni, "avx512_vnni"},
       {{{"ONEDNN_MAX_CPU_ISA", "AVX2"}, {"DNNL_MAX_CPU_ISA", "AVX2"}}, Int8Path::avx2, "avx2"},

@@ -52,3 +52,41 @@ TEST(StoreAndCache, FailedInstallsKeepTheLoadedModelSuccessfulOnesClearIt) {
   EXPECT_EQ(loads, 3);
   pipeline::set_observer({});
 }
+
+// model.bin rewritten by another process while a translation reads it (here
+// right before the model runs): the model is loaded again and the request
+// answered from it; a file that keeps changing gives a clear error.
+TEST(StoreAndCache, ModelRewrittenDuringATranslationIsLoadedAgain) {
+  test::TempDir t;
+  stdfs::path root = t / "store";
+  stdfs::create_directories(root);
+  test::make_package(root, "en", "fr");
+  stdfs::path bin;
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    if (e.path().filename() == "model.bin") bin = e.path();
+  ASSERT_FALSE(bin.empty());
+  int loads = 0, rewrites_left = 0;
+  auto rewrite = [&](const std::vector<std::string>&) {
+    if (rewrites_left == 0) return;
+    --rewrites_left;
+    // The same bytes written again in place (emptied first, as cp does).
+    const auto r = test::run({"/bin/sh", "-c", "cp \"$1\" \"$1.keep\" && cp \"$1.keep\" \"$1\"", "sh", bin.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  pipeline::set_observer({[&](const stdfs::path&) { ++loads; }, rewrite});
+  ZemoEngine engine(root);
+  const std::string first = engine.translate("Hello, how are you?", "en", "fr");
+  ASSERT_EQ(loads, 1);
+  rewrites_left = 1;
+  EXPECT_EQ(engine.translate("Hello, how are you?", "en", "fr"), first);
+  EXPECT_EQ(loads, 2);
+  rewrites_left = 2;
+  try {
+    engine.translate("Hello, how are you?", "en", "fr");
+    ADD_FAILURE() << "translated while the model file kept changing";
+  } catch (const ModelError& e) {
+    EXPECT_STREQ(e.what(), "模型文件在翻译过程中被改动，请稍后重试。");
+  }
+  EXPECT_EQ(engine.translate("Hello, how are you?", "en", "fr"), first);
+  pipeline::set_observer({});
+}

@@ -25,6 +25,7 @@ TEST(MappedFile, MapsTheWholeFileOnANonAsciiPath) {
                            nullptr);
   EXPECT_EQ(w, INVALID_HANDLE_VALUE);
   if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
+  EXPECT_FALSE(m.changed());
 
   // Moving keeps the one view; the moved-from object holds nothing.
   platform::MappedFile moved(std::move(m));
