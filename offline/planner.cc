@@ -3,12 +3,15 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "common/fsutil.h"
+#include "common/platform/files.h"
 #include "offline/catalog.h"
 #include "offline/pep440.h"
 #include "offline/route.h"
@@ -46,9 +49,14 @@ struct Kept {
 
 // The metadata of a downloaded package must name exactly the step's pair.
 void check_archive_pair(const std::filesystem::path& file, const std::string& source, const std::string& target) {
+  // Opened by the platform and handed over as a descriptor: a path string
+  // would reach the library in Windows' ANSI code page, which cannot hold
+  // every folder name (a Chinese user name).
+  int fd = platform::open_for_reading(file);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read archive");
   int err = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(file.string().c_str(), ZIP_RDONLY, &err),
-                                                     &zip_discard);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_fdopen(fd, 0, &err), &zip_discard);
+  if (!za) platform::close_file(fd);
   if (!za) {
     zip_error_t e;
     zip_error_init_with_code(&e, err);

@@ -30,7 +30,13 @@ ModelTokenizer::ModelTokenizer(const stdfs::path& dir, const std::string& source
   std::error_code ec;
   if (stdfs::is_regular_file(sp_path, ec)) {
     impl_->sp = std::make_unique<sentencepiece::SentencePieceProcessor>();
-    auto status = impl_->sp->Load(sp_path.string());
+    // Read here and handed over as bytes: on Windows a path string would
+    // reach the library in the ANSI code page, which cannot hold every name.
+    std::ifstream in(sp_path, std::ios::binary);
+    if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), sp_path.string());
+    std::stringstream model;
+    model << in.rdbuf();
+    auto status = impl_->sp->LoadFromSerializedProto(model.view());
     if (!status.ok()) throw std::runtime_error(status.ToString());
     return;
   }

@@ -80,6 +80,13 @@ int sync_file(int fd) { return ::_commit(fd); }
 int make_directory(const stdfs::path& path) { return ::_wmkdir(path.c_str()) == 0 ? 0 : errno; }
 
 void replace_file(const stdfs::path& from, const stdfs::path& to) {
+  // A file the reader marked read-only is kept. Windows refuses to move a
+  // file over one; some implementations of the call (Wine) do not, so we
+  // ask first.
+  const DWORD attributes = ::GetFileAttributesW(to.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+      !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    throw std::system_error(std::error_code(ERROR_ACCESS_DENIED, std::system_category()), to.string());
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     throw std::system_error(last_error(), to.string());
 }

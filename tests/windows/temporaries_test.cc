@@ -48,17 +48,8 @@ TEST(Temporaries, AFailedSaveLeavesWhatWasInTheWayAndNoTemporary) {
 
 TEST(Temporaries, AReadOnlyFileIsNotReplaced) {
   TempDir dir;
-  // Whether this system refuses to move a file over a read-only one at all.
-  stdfs::path probe = dir.path() / "probe", over = dir.path() / "probe.ro";
-  std::ofstream(probe) << "a";
-  std::ofstream(over) << "b";
-  ASSERT_TRUE(::SetFileAttributesW(over.c_str(), FILE_ATTRIBUTE_READONLY));
-  bool refused = !::MoveFileExW(probe.c_str(), over.c_str(), MOVEFILE_REPLACE_EXISTING);
-  ::SetFileAttributesW(over.c_str(), FILE_ATTRIBUTE_NORMAL);
-  if (!refused)
-    GTEST_SKIP() << "MoveFileExW here replaces a read-only file"
-                 << (wine_version().empty() ? "" : " (Wine " + wine_version() + ")");
-
+  // Refused on every Windows, also where the system call itself would move
+  // a file over a read-only one (Wine).
   stdfs::path file = dir.path() / "preferences.json";
   desktop::save_preferences(desktop::DEFAULTS, file);
   std::string before = fs::read_file(file);
