@@ -60,10 +60,15 @@ TEST(StoreAndCache, ModelRewrittenDuringATranslationIsLoadedAgain) {
   test::TempDir t;
   stdfs::path root = t / "store";
   stdfs::create_directories(root);
-  test::make_package(root, "en", "fr");
+  // A private copy of model.bin: the test rewrites it, and a link would
+  // write through into the shared reference data under every other test.
+  test::PackageOptions o;
+  o.copy_model_bin = true;
+  test::make_package(root, "en", "fr", o);
   stdfs::path bin;
   for (const auto& e : stdfs::recursive_directory_iterator(root))
     if (e.path().filename() == "model.bin") bin = e.path();
+  ASSERT_FALSE(stdfs::is_symlink(bin));
   ASSERT_FALSE(bin.empty());
   int loads = 0, rewrites_left = 0;
   auto rewrite = [&](const std::vector<std::string>&) {
