@@ -1,5 +1,6 @@
 #include "nmt/model.h"
 
+#include "common/platform/utf8_path.h"
 #include "nmt/translator.h"
 
 #include <algorithm>
@@ -446,12 +447,12 @@ DType stored_weight_type(const ModelFile& f) {
 }  // namespace
 
 std::unique_ptr<Model> Model::load(const std::string& dir_str, const std::string& compute_type) {
-  const stdfs::path dir(dir_str);
+  const stdfs::path dir = platform::path_from_utf8(dir_str);
   const stdfs::path bin = dir / "model.bin";
   if (!stdfs::is_regular_file(bin)) throw std::runtime_error("no model.bin in " + dir_str);
   auto model = std::make_unique<Model>();
   Model& m = *model;
-  m.file = std::make_unique<ModelFile>(bin.string());
+  m.file = std::make_unique<ModelFile>(platform::path_to_utf8(bin));
   ModelFile& f = *m.file;
   m.binary_version = f.binary_version();
   m.round_quantization = f.binary_version() >= 5;

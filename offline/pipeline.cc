@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform/utf8_path.h"
 #include "common/platform/files.h"
 #include "common/utf8.h"
 #include "offline/engine.h"
@@ -226,7 +227,7 @@ std::string ZemoEngine::_translate_step(std::string_view text, const PairRecord&
     options.compute_type = "int8";
     options.inter_threads = 1;
     options.intra_threads = 2;
-    entry->translator = std::make_unique<nmt::Translator>((package / "model").string(), options);
+    entry->translator = std::make_unique<nmt::Translator>(platform::path_to_utf8(package / "model"), options);
     model_cache_ = std::move(entry);
     // The tokenizer moves to the front of the kept ones (only once the model loaded).
     std::erase_if(tokenizer_cache_, [&](const std::shared_ptr<CachedTokenizer>& t) { return t->tokenizer == tokenizer; });

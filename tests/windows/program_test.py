@@ -333,7 +333,11 @@ class Test2Client(unittest.TestCase):
         started = time.monotonic()
         self.client = subprocess.Popen([WINE, os.path.join(INSTDIR, "zemo.exe")],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wid = wait_for(lambda: visible_window("^zemo$"), 120, "the reading window")
+        try:
+            self.wid = wait_for(lambda: visible_window("^zemo$"), 120, "the reading window")
+        except AssertionError:
+            shoot(f"wine-no-window-{self._testMethodName}.png")
+            raise
         self.started_in = time.monotonic() - started
 
     def tearDown(self):
