@@ -92,3 +92,6 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets Test PATHS ${_p}/qt6 NO_DEFAULT_PAT
 # The tests of the Windows program (tests/<dir>), run under Wine by
 # scripts/test-windows.
 set(ZEMO_WINDOWS_TEST_DIRS windows support common nmt CACHE STRING "Test folders of the Windows build")
+
+# The recogniser's OpenMP runtime is the compiler's own (libgomp-1.dll).
+set(ZEMO_GOMP /usr/lib/gcc/x86_64-w64-mingw32/12-posix/libgomp.dll.a CACHE FILEPATH "GNU OpenMP runtime")

@@ -507,8 +507,8 @@ std::unique_ptr<Model> Model::load(const std::string& dir_str, const std::string
     }
     if (!source_path) throw std::runtime_error("no source vocabulary file in " + dir_str);
   }
-  auto vocabularies = std::async(std::launch::async, [target = target_path->string(),
-                                                      source = source_path ? source_path->string() : std::string(),
+  auto vocabularies = std::async(std::launch::async, [target = platform::path_to_utf8(*target_path),
+                                                      source = source_path ? platform::path_to_utf8(*source_path) : std::string(),
                                                       unk = m.config.unk_token] {
     Vocabulary t = Vocabulary::load(target, unk);
     Vocabulary s = source.empty() ? t : Vocabulary::load(source, unk);

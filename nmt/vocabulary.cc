@@ -1,4 +1,5 @@
 #include "nmt/vocabulary.h"
+#include "common/platform/utf8_path.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +15,7 @@ namespace zemo::nmt {
 namespace {
 
 std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::path_from_utf8(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot open vocabulary " + path);
   std::ostringstream ss;
   ss << in.rdbuf();

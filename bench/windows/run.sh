@@ -32,12 +32,14 @@ dist="$here/build-windows/dist/zemo-windows-x64"
 WINE=/usr/lib/wine/wine64
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zemo-bench-windows.XXXXXX")
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
-trap '/usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$scratch"' EXIT
-# One Wine server for the whole run, as Windows has its session running
-# before a program starts.
-mkdir -p "$WINEPREFIX"
-/usr/lib/wine/wineserver -p
+trap 'exec 9>&-; /usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$scratch"' EXIT
 "$WINE" wineboot -i >/dev/null 2>&1
+# One Wine session for the whole run, as Windows has its session running
+# before a program starts: a Wine process that waits on its standard input
+# keeps the prefix's server and services up.
+mkfifo "$scratch/keep"
+"$WINE" cmd /c "set /p x=" <"$scratch/keep" >/dev/null 2>&1 &
+exec 9>"$scratch/keep"
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now_ms() { date +%s%3N; }
