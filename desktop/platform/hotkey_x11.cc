@@ -81,7 +81,7 @@ void run(const std::shared_ptr<GlobalHotkey::Impl>& impl, GlobalHotkey::Callback
   }
   Display* d = display.get();
   Window root = DefaultRootWindow(d);
-  KeySym sym = h.key == VK_OEM_3 ? XK_grave : XK_t;
+  KeySym sym = h.key == VK_OEM_3 ? XK_grave : h.key >= 'A' && h.key <= 'Z' ? XK_a + (h.key - 'A') : XK_t;
   KeyCode code = XKeysymToKeycode(d, sym);
   if (!code) {
     impl->set_error("键盘上没有快捷键 " + label + " 的按键，请在设置里换一个。");
@@ -89,7 +89,8 @@ void run(const std::shared_ptr<GlobalHotkey::Impl>& impl, GlobalHotkey::Callback
   }
   unsigned alt = modifier_of(d, XK_Alt_L, Mod1Mask);
   unsigned num = modifier_of(d, XK_Num_Lock, Mod2Mask);
-  unsigned mods = ((h.modifiers & MOD_CONTROL) ? ControlMask : 0) | ((h.modifiers & MOD_ALT) ? alt : 0);
+  unsigned mods = ((h.modifiers & MOD_CONTROL) ? ControlMask : 0) | ((h.modifiers & MOD_ALT) ? alt : 0) |
+                  ((h.modifiers & MOD_SHIFT) ? ShiftMask : 0);
   const unsigned locks[] = {0, LockMask, num, LockMask | num};
 
   // With detectable auto-repeat, holding the keys gives presses without the
