@@ -82,6 +82,16 @@ void RegionOverlayWindow::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) owner_->release(e->globalPosition(), screen_);
 }
 
+bool RegionOverlayWindow::event(QEvent* e) {
+  // Escape is ours while the overlay is up: the main window's own Escape
+  // (hide) must not see it, whichever window the toolkit thinks is active.
+  if (e->type() == QEvent::ShortcutOverride) {
+    e->accept();
+    return true;
+  }
+  return QWidget::event(e);
+}
+
 void RegionOverlayWindow::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Escape) return owner_->cancel();
   QWidget::keyPressEvent(e);
@@ -123,7 +133,9 @@ void RegionOverlay::grab_input(int tries) {
 
 QRect RegionOverlay::selection() const {
   if (!dragging_) return {};
-  return QRect(start_, end_).normalized();
+  // The pixels between the two corners: a drag from x 40 to x 240 is 200 wide.
+  return QRect(QPoint(std::min(start_.x(), end_.x()), std::min(start_.y(), end_.y())),
+               QSize(std::abs(end_.x() - start_.x()), std::abs(end_.y() - start_.y())));
 }
 
 QPoint RegionOverlay::to_device(const QPointF& global, QScreen* fallback) const {

@@ -316,6 +316,7 @@ class Desktop(unittest.TestCase):
             subprocess.run(["xdotool", *how], check=True)
             wait_for(lambda: not self.overlay_shown(), 10, "the overlay to go after " + how[-1])
             self.assertEqual(text_of(box), "")
+            self.assertEqual(len(visible_windows()), 1, how)  # the window's own Escape never saw it
 
         # The real thing: the frozen, dimmed screen, a rectangle dragged around the text.
         subprocess.run(["xdotool", "key", "ctrl+alt+o"], check=True)
