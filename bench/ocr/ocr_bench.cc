@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     RecognitionClient client(*tessdata);
     std::map<std::string, Tally> by_lang_small, by_lang_goal, by_lang_all;
     std::map<int, Tally> latin_by_size, cjk_by_size;
-    Tally auto_latin, auto_zh;
+    Tally auto_latin, auto_zh, auto2_latin, auto2_zh;
     std::vector<double> line_ms;
     for (const auto& lang : LANGUAGES) {
       if (std::find(installed.begin(), installed.end(), lang.tesseract) == installed.end()) {
@@ -223,11 +223,13 @@ int main(int argc, char** argv) {
               (cjk ? cjk_by_size : latin_by_size)[px].add(want.size(), e);
               bool goal = cjk ? px >= 14 : px >= 12;
               (goal ? by_lang_goal : by_lang_small)[lang.code].add(want.size(), e);
-              // The automatic choice reads Latin + Simplified Chinese.
+              // The automatic choice reads Simplified Chinese + Latin; the other order for comparison.
               if (std::strcmp(lang.code, "en") == 0 || std::strcmp(lang.code, "zh") == 0) {
                 double ams = 0;
                 std::string a = read_rect(client, d, "eng+chi_sim", scale, &ams);
                 (cjk ? auto_zh : auto_latin).add(want.size(), edit_distance(want, normal(a, cjk)));
+                std::string b = read_rect(client, d, "chi_sim+eng", scale, &ams);
+                (cjk ? auto2_zh : auto2_latin).add(want.size(), edit_distance(want, normal(b, cjk)));
               }
             }
     }
@@ -243,6 +245,7 @@ int main(int argc, char** argv) {
       double ms = 0;
       std::string got = read_rect(client, d, "eng", scale, &ms);
       para_ms.push_back(ms);
+      if (std::getenv("ZEMO_BENCH_SHOW")) std::printf("    paragraph %s: %.0f ms\n", r % 2 ? "dark" : "light", ms);
       auto want = normal(para.join(" ").toStdString(), false);
       para_acc.add(want.size(), edit_distance(want, normal(got, false)));
     }
@@ -265,6 +268,7 @@ int main(int argc, char** argv) {
     std::printf("\n  by size, CJK:");
     for (const auto& [px, t] : cjk_by_size) std::printf(" %dpx %.1f%%", px, t.accuracy());
     std::printf("\n  automatic (eng+chi_sim): English %.2f%%, Chinese %.2f%%\n", auto_latin.accuracy(), auto_zh.accuracy());
+    std::printf("  automatic (chi_sim+eng): English %.2f%%, Chinese %.2f%%\n", auto2_latin.accuracy(), auto2_zh.accuracy());
     std::printf("  one line (warm, 14 px): median %.0f ms, p90 %.0f ms; all lines median %.0f ms\n", median(warm_line_ms),
                 percentile(warm_line_ms, 0.9), median(line_ms));
     std::printf("  10-line paragraph (14 px): median %.0f ms, p90 %.0f ms, accuracy %.2f%%\n", median(para_ms),

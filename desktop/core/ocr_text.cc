@@ -196,7 +196,10 @@ OcrLayout arrange_columns(const std::vector<OcrLines>& blocks) {
         hi = std::min(hi, gaps[j].second);
         ++j;
       }
-      if (j - i >= 2 || lines.size() == 1) cuts.push_back((lo + hi) / 2);
+      // One line alone is split only at a wide gap (a table row), never at
+      // the wide spacing some punctuation has.
+      bool lone_wide = lines.size() == 1 && hi - lo > 3 * h;
+      if (j - i >= 2 || lone_wide) cuts.push_back((lo + hi) / 2);
       i = j;
     }
 
@@ -303,7 +306,8 @@ OcrLanguagePlan plan_ocr_languages(std::string_view source, const std::vector<st
     }
     // Without the default data, whatever is installed reads the text.
     if (plan.languages.empty() && !installed.empty()) plan.languages = installed.front();
-    if (plan.languages.empty()) plan.missing = std::string(AUTO_OCR_LANGUAGES[0]);
+    // Nothing at all: English is the data every installation starts with.
+    if (plan.languages.empty()) plan.missing = "eng";
     return plan;
   }
   auto name = tesseract_language(source);

@@ -39,7 +39,7 @@ using OcrLines = std::vector<OcrLine>;
 // The recogniser's blocks arranged for reading. The recogniser often takes
 // columns side by side for one block of long lines; a gap between words
 // wider than about one and a half line heights that recurs on several lines
-// is a gutter, and the text on either side is kept in columns of its own. A
+// (or, on a block of one line, a gap of three line heights) is a gutter, and the text on either side is kept in columns of its own. A
 // line that crosses a gutter (a heading over the columns) ends the columns
 // above it.
 OcrLayout arrange_columns(const std::vector<OcrLines>& blocks);
@@ -89,7 +89,7 @@ std::vector<std::string> installed_tesseract_languages(const std::filesystem::pa
 std::optional<std::filesystem::path> pick_tessdata(const std::vector<std::filesystem::path>& candidates);
 
 // What a recognition of text chosen as `source` ("auto" or a code) uses:
-// the recogniser's language list ("eng+chi_sim"), or, when the data is not
+// the recogniser's language list ("chi_sim+eng"), or, when the data is not
 // there, which language is missing.
 struct OcrLanguagePlan {
   std::string languages;              // empty when something is missing
@@ -98,7 +98,10 @@ struct OcrLanguagePlan {
 };
 OcrLanguagePlan plan_ocr_languages(std::string_view source, const std::vector<std::string>& installed);
 
-// The languages "auto" reads when they are installed: Latin, Simplified Chinese.
-inline constexpr std::string_view AUTO_OCR_LANGUAGES[] = {"eng", "chi_sim"};
+// The languages "auto" reads when they are installed: Simplified Chinese and
+// Latin. Chinese leads: the recogniser's first language decides each line
+// first, and led by English it misreads one Chinese character in eight,
+// while led by Chinese it still reads English as well (bench/ocr).
+inline constexpr std::string_view AUTO_OCR_LANGUAGES[] = {"chi_sim", "eng"};
 
 }  // namespace zemo::desktop

@@ -63,7 +63,7 @@ double recognition_scale(int width, int height) {
   double area = static_cast<double>(width) * height;
   if (area <= 0) return 1;
   double s = std::sqrt(kMaxScaledPixels / area);
-  return std::clamp(std::floor(s * 2) / 2, 1.0, 3.0);
+  return std::clamp(std::floor(s * 2) / 2, 1.0, 2.0);
 }
 
 Recognizer::Recognizer(std::filesystem::path tessdata) : tessdata_(std::move(tessdata)) {}

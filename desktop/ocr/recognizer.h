@@ -41,7 +41,7 @@ class Recognizer {
   Recognizer(const Recognizer&) = delete;
   Recognizer& operator=(const Recognizer&) = delete;
 
-  // Loads `languages` ("eng+chi_sim") unless already loaded; throws
+  // Loads `languages` ("chi_sim+eng") unless already loaded; throws
   // RecognitionError when the data cannot be loaded.
   void load(const std::string& languages);
   // The text of `image` by blocks, paragraphs and lines.

@@ -63,7 +63,7 @@ std::string ZemoApp::recognition_languages_text() const {
   if (names.empty()) return "截图翻译：没有找到文字识别数据，暂时无法识别截图里的文字。";
   std::string text = "截图翻译可识别：";
   for (std::size_t i = 0; i < names.size(); ++i) text += (i ? "、" : "") + tesseract_label(names[i]);
-  return text + "。原文为“自动识别”时按英文和简体中文识别。";
+  return text + "。原文为“自动识别”时按简体中文和英文识别。";
 }
 
 void ZemoApp::capture_region(int delay_ms, bool hide_window) {

@@ -83,6 +83,7 @@ TEST(OcrText, ColumnsTheRecogniserRanTogetherAreSeparated) {
         line_at(40, {{"here", 0}}, true)},
        "Name value and more words\nhere"},
       {"a table row of one line is split into its cells", {line_at(0, {{"Price", 0}, {"12", 400}})}, "Price\n\n12"},
+      {"but not at a gap of two and a half line heights", {line_at(0, {{"博物馆九点", 0}, {"开门", 190}})}, "博物馆九点开门"},
       {"ordinary word gaps", {line_at(0, {{"just", 0}, {"words", 60}})}, "just words"},
   };
   for (const auto& c : cases) EXPECT_EQ(join_layout(arrange_columns({c.lines})), c.want) << c.what;
@@ -99,7 +100,7 @@ TEST(OcrText, LanguagesFollowTheSourceChoice) {
   };
   const std::vector<std::string> both = {"chi_sim", "eng", "fra"};
   const Case cases[] = {
-      {"auto", both, "eng+chi_sim", std::nullopt, false},
+      {"auto", both, "chi_sim+eng", std::nullopt, false},
       {"auto", {"eng"}, "eng", std::nullopt, false},
       {"auto", {"chi_sim"}, "chi_sim", std::nullopt, false},
       {"auto", {"deu", "rus"}, "deu", std::nullopt, false},
