@@ -91,7 +91,7 @@ TEST(Preferences, SaveFillsDefaultsDropsExtrasAndRoundTrips) {
   EXPECT_EQ(loaded["target"], "de");
   EXPECT_EQ(loaded["auto_speak"], true);
   EXPECT_EQ(loaded["fallback"], "en");
-  EXPECT_EQ(loaded.size(), 14u);
+  EXPECT_EQ(loaded.size(), 15u);
   EXPECT_FALSE(loaded.contains("not_a_key"));
 }
 
