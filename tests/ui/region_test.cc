@@ -175,6 +175,46 @@ TEST_F(RegionCapture, TheDraggedRectangleIsReadAndTranslatedAsACapture) {
   EXPECT_TRUE(errors.empty());
 }
 
+// Run for real by ui_region_two_monitors (a desktop of two monitors side by
+// side); on the ordinary one-monitor desktop there is nothing to cross.
+TEST_F(RegionCapture, ARectangleAcrossTwoMonitors) {
+  if (std::getenv("ZEMO_EXPECT_MONITORS") == nullptr && QGuiApplication::screens().size() < 2)
+    GTEST_SKIP() << "one monitor";
+  ASSERT_EQ(QGuiApplication::screens().size(), 2u);
+  start_region();
+  auto* w = open_overlay();
+  ASSERT_TRUE(w);
+  ASSERT_EQ(overlay()->windows().size(), 2u);
+  RegionOverlayWindow* left = nullptr;
+  for (auto* o : overlay()->windows()) {
+    EXPECT_EQ(o->geometry(), o->monitor()->geometry());
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(o, 10000));
+    if (o->monitor()->geometry().x() == 0) left = o;
+  }
+  ASSERT_TRUE(left);
+  RegionOverlayWindow* right = overlay()->windows()[0] == left ? overlay()->windows()[1] : overlay()->windows()[0];
+  // Each monitor in device pixels, whatever its scale (ui_region_mixed_dpi).
+  EXPECT_EQ(left->device_rect(), QRect(0, 0, 1600, 900));
+  EXPECT_EQ(right->device_rect(), QRect(1600, 0, 1280, 720));
+  qreal dl = left->monitor()->devicePixelRatio(), dr = right->monitor()->devicePixelRatio();
+  if (const char* f = std::getenv("QT_SCREEN_SCALE_FACTORS")) EXPECT_NE(dl, dr) << f;
+  // Pressed on the left monitor, released on the right one, 100 of its
+  // logical pixels into it. The pointer arrives as the system reports it, in
+  // device pixels: given relative to the left window (whose scale is 1), the
+  // test's events pass through the same conversion.
+  ASSERT_EQ(dl, 1.0);
+  QPoint end(1600 + static_cast<int>(100 * dr), static_cast<int>(100 * dr));
+  drag(left, QPoint(1500, 400), end);
+  ASSERT_TRUE(wait_until([&] { return recognised() == 1; }));
+  const GrayImage& g = images[0];
+  EXPECT_EQ(g.width, end.x() - 1500);
+  EXPECT_EQ(g.height, 400 - end.y());
+  auto grey = [](int x, int y) { return static_cast<int>((((y % 256) * 587) + ((x % 256) * 114) + 500) / 1000); };
+  EXPECT_EQ(g.pixels[0], grey(1500, end.y()));
+  EXPECT_EQ(g.pixels.back(), grey(end.x() - 1, 399));
+  ASSERT_TRUE(wait_until([&] { return s(app->input->toPlainText()) == "The book is on the table."; }));
+}
+
 TEST_F(RegionCapture, CancellingLeavesEverythingAsItWas) {
   start_region();
   set_input("typed before");
