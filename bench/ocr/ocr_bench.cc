@@ -172,12 +172,15 @@ int main(int argc, char** argv) {
   if (int status = run_recognition_child_if_requested(argc, argv); status >= 0) return status;
   std::vector<double> scales = {0, 1, 2, 3};
   bool quick = false;
+  bool paragraphs_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--scales") == 0 && i + 1 < argc) {
       scales.clear();
       for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ",")) scales.push_back(std::atof(t));
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--paragraphs") == 0) {
+      paragraphs_only = true;  // the 10-line paragraph alone (for a profiler)
     }
   }
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -197,6 +200,7 @@ int main(int argc, char** argv) {
     Tally auto_latin, auto_zh, auto2_latin, auto2_zh;
     std::vector<double> line_ms;
     for (const auto& lang : LANGUAGES) {
+      if (paragraphs_only) break;
       if (std::find(installed.begin(), installed.end(), lang.tesseract) == installed.end()) {
         std::printf("  (skipping %s: %s not installed)\n", lang.code, lang.tesseract);
         continue;
@@ -240,7 +244,7 @@ int main(int argc, char** argv) {
     std::vector<double> para_ms;
     client.prepare("eng");
     Tally para_acc;
-    for (int r = 0; r < (quick ? 3 : 8); ++r) {
+    for (int r = 0; r < (paragraphs_only ? 40 : quick ? 3 : 8); ++r) {
       Drawn d = draw(para, "DejaVu Sans", 14, r % 2 == 1);
       double ms = 0;
       std::string got = read_rect(client, d, "eng", scale, &ms);
@@ -249,13 +253,28 @@ int main(int argc, char** argv) {
       auto want = normal(para.join(" ").toStdString(), false);
       para_acc.add(want.size(), edit_distance(want, normal(got, false)));
     }
-    // One warm line, timed apart from the language-data loads above.
-    std::vector<double> warm_line_ms;
+    // One warm line, timed apart from the language-data loads above; beside
+    // each, the peer a reader has without us: Debian's tesseract command on
+    // the same rectangle (a process of its own that loads the data each time).
+    std::vector<double> warm_line_ms, cli_line_ms, cli_para_ms;
+    auto cli = [](const Drawn& d, const char* langs) {
+      GrayImage g = gray_region(d.screen.data(), d.width, d.height, d.rect.x(), d.rect.y(), d.rect.width(),
+                                d.rect.height());
+      QImage img(g.pixels.data(), g.width, g.height, g.width, QImage::Format_Grayscale8);
+      img.save("/tmp/zemo-ocr-bench.png");
+      auto t0 = Clock::now();
+      std::string cmd = std::string("tesseract /tmp/zemo-ocr-bench.png /tmp/zemo-ocr-bench -l ") + langs +
+                        " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) return -1.0;
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
     for (int r = 0; r < (quick ? 5 : 20); ++r) {
       Drawn d = draw({"Please restart your computer to finish installing updates."}, "DejaVu Sans", 14, r % 2);
       double ms = 0;
       read_rect(client, d, "eng", scale, &ms);
       warm_line_ms.push_back(ms);
+      cli_line_ms.push_back(cli(d, "eng"));
+      if (r < (quick ? 3 : 8)) cli_para_ms.push_back(cli(draw(para, "DejaVu Sans", 14, r % 2 == 1), "eng"));
     }
 
     std::printf("\nscale %s\n", scale == 0 ? "auto (product)" : std::to_string(scale).substr(0, 3).c_str());
@@ -273,6 +292,10 @@ int main(int argc, char** argv) {
                 percentile(warm_line_ms, 0.9), median(line_ms));
     std::printf("  10-line paragraph (14 px): median %.0f ms, p90 %.0f ms, accuracy %.2f%%\n", median(para_ms),
                 percentile(para_ms, 0.9), para_acc.accuracy());
+    std::printf("  peer, tesseract command on the same rectangle: line median %.0f ms (ours/peer %.2f), "
+                "paragraph median %.0f ms (ours/peer %.2f)\n",
+                median(cli_line_ms), median(warm_line_ms) / median(cli_line_ms), median(cli_para_ms),
+                median(para_ms) / median(cli_para_ms));
     std::fflush(stdout);
   }
   return 0;

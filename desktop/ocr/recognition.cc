@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <omp.h>
 
 #include "common/platform/child.h"
 #include "common/platform/self.h"
@@ -96,6 +97,11 @@ class Reader {
 };
 
 int serve(platform::ChildChannel& channel, const std::filesystem::path& tessdata) {
+  // The recogniser's own threads spin while they wait for each other: on a
+  // busy machine (a build, a video) a picture then took seconds instead of
+  // a fraction of one. One thread reads a screenful fast enough and leaves
+  // the other cores to the reader's programs (bench/ocr).
+  omp_set_max_active_levels(0);
   Recognizer recognizer(tessdata);
   Reader reader(channel);
   std::string line;
