@@ -7,8 +7,10 @@
 //
 //   ocr_bench [--scales 0,1,2,3] [--quick]
 //
-// Scale 0 is the product's own choice (recognition_scale). Run it through
-// bench/ocr/run.sh, which pins it to two CPUs.
+// Scale 0 is the product's own choice (recognition_scale). Beside the
+// timings, Debian's tesseract command on the same rectangles, as installed
+// and on one thread. Run it through bench/ocr/run.sh, which pins it all to
+// two CPUs.
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -256,14 +258,14 @@ int main(int argc, char** argv) {
     // One warm line, timed apart from the language-data loads above; beside
     // each, the peer a reader has without us: Debian's tesseract command on
     // the same rectangle (a process of its own that loads the data each time).
-    std::vector<double> warm_line_ms, cli_line_ms, cli_para_ms;
-    auto cli = [](const Drawn& d, const char* langs) {
+    std::vector<double> warm_line_ms, cli_line_ms, cli_para_ms, cli1_line_ms, cli1_para_ms;
+    auto cli = [](const Drawn& d, const char* langs, const char* env) {
       GrayImage g = gray_region(d.screen.data(), d.width, d.height, d.rect.x(), d.rect.y(), d.rect.width(),
                                 d.rect.height());
       QImage img(g.pixels.data(), g.width, g.height, g.width, QImage::Format_Grayscale8);
       img.save("/tmp/zemo-ocr-bench.png");
       auto t0 = Clock::now();
-      std::string cmd = std::string("tesseract /tmp/zemo-ocr-bench.png /tmp/zemo-ocr-bench -l ") + langs +
+      std::string cmd = std::string(env) + "tesseract /tmp/zemo-ocr-bench.png /tmp/zemo-ocr-bench -l " + langs +
                         " >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) return -1.0;
       return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -273,8 +275,13 @@ int main(int argc, char** argv) {
       double ms = 0;
       read_rect(client, d, "eng", scale, &ms);
       warm_line_ms.push_back(ms);
-      cli_line_ms.push_back(cli(d, "eng"));
-      if (r < (quick ? 3 : 8)) cli_para_ms.push_back(cli(draw(para, "DejaVu Sans", 14, r % 2 == 1), "eng"));
+      cli_line_ms.push_back(cli(d, "eng", ""));
+      cli1_line_ms.push_back(cli(d, "eng", "OMP_THREAD_LIMIT=1 "));
+      if (r < (quick ? 3 : 8)) {
+        Drawn p = draw(para, "DejaVu Sans", 14, r % 2 == 1);
+        cli_para_ms.push_back(cli(p, "eng", ""));
+        cli1_para_ms.push_back(cli(p, "eng", "OMP_THREAD_LIMIT=1 "));
+      }
     }
 
     std::printf("\nscale %s\n", scale == 0 ? "auto (product)" : std::to_string(scale).substr(0, 3).c_str());
@@ -296,6 +303,10 @@ int main(int argc, char** argv) {
                 "paragraph median %.0f ms (ours/peer %.2f)\n",
                 median(cli_line_ms), median(warm_line_ms) / median(cli_line_ms), median(cli_para_ms),
                 median(para_ms) / median(cli_para_ms));
+    std::printf("  peer on one thread (OMP_THREAD_LIMIT=1): line median %.0f ms (ours/peer %.2f), "
+                "paragraph median %.0f ms (ours/peer %.2f)\n",
+                median(cli1_line_ms), median(warm_line_ms) / median(cli1_line_ms), median(cli1_para_ms),
+                median(para_ms) / median(cli1_para_ms));
     std::fflush(stdout);
   }
   return 0;
