@@ -6,7 +6,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <omp.h>
+
+// The OpenMP runtime's own entry (Tesseract's runtime; its header belongs to
+// the compiler, which need not be the one Tesseract was built with).
+extern "C" void omp_set_max_active_levels(int max_levels);
 
 #include "common/platform/child.h"
 #include "common/platform/self.h"
