@@ -136,6 +136,7 @@ QWidget* SettingsWindow::reading_tab() {
     row->addWidget(hotkey);
     row->addSpacing(16);
     row->addWidget(new QLabel(QStringLiteral("截图翻译")));
+    row->addSpacing(6);
     row->addWidget(region_hotkey);
     row->addStretch(1);
     g->addLayout(row, 0, 1);
