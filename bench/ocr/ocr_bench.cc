@@ -197,7 +197,10 @@ int main(int argc, char** argv) {
 
   for (double scale : scales) {
     RecognitionClient client(*tessdata);
-    std::map<std::string, Tally> by_lang_small, by_lang_goal, by_lang_all;
+    std::map<std::string, Tally> by_lang_small, by_lang_goal, by_lang_all, by_lang_auto;
+    std::vector<double> auto_ms;
+    const std::string auto_languages = plan_ocr_languages("auto", installed).languages;
+    client.prepare(auto_languages);
     std::map<int, Tally> latin_by_size, cjk_by_size;
     Tally auto_latin, auto_zh, auto2_latin, auto2_zh;
     std::vector<double> line_ms;
@@ -229,7 +232,14 @@ int main(int argc, char** argv) {
               (cjk ? cjk_by_size : latin_by_size)[px].add(want.size(), e);
               bool goal = cjk ? px >= 14 : px >= 12;
               (goal ? by_lang_goal : by_lang_small)[lang.code].add(want.size(), e);
-              // The automatic choice reads Simplified Chinese + Latin; the other order for comparison.
+              // The automatic choice, for every language.
+              {
+                double pms = 0;
+                std::string a = read_rect(client, d, auto_languages, scale, &pms);
+                by_lang_auto[lang.code].add(want.size(), edit_distance(want, normal(a, cjk)));
+                auto_ms.push_back(pms);
+              }
+              // Chinese + Latin in both orders, for comparison.
               if (std::strcmp(lang.code, "en") == 0 || std::strcmp(lang.code, "zh") == 0) {
                 double ams = 0;
                 std::string a = read_rect(client, d, "eng+chi_sim", scale, &ams);
@@ -285,10 +295,11 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nscale %s\n", scale == 0 ? "auto (product)" : std::to_string(scale).substr(0, 3).c_str());
-    std::printf("  %-4s %10s %10s %10s\n", "lang", "goal size", "smaller", "all");
+    std::printf("  %-4s %10s %10s %10s %10s\n", "lang", "goal size", "smaller", "all", "automatic");
     for (const auto& [code, t] : by_lang_all)
-      std::printf("  %-4s %9.2f%% %9.2f%% %9.2f%%   (%zu lines)\n", code.c_str(), by_lang_goal[code].accuracy(),
-                  by_lang_small[code].accuracy(), t.accuracy(), t.lines);
+      std::printf("  %-4s %9.2f%% %9.2f%% %9.2f%% %9.2f%%   (%zu lines)\n", code.c_str(), by_lang_goal[code].accuracy(),
+                  by_lang_small[code].accuracy(), t.accuracy(), by_lang_auto[code].accuracy(), t.lines);
+    std::printf("  automatic is %s: all lines median %.0f ms\n", auto_languages.c_str(), median(auto_ms));
     std::printf("  by size, Latin/Cyrillic:");
     for (const auto& [px, t] : latin_by_size) std::printf(" %dpx %.1f%%", px, t.accuracy());
     std::printf("\n  by size, CJK:");

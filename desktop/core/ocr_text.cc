@@ -130,12 +130,43 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return text;
 }
 
+namespace {
+
+// Latin and Cyrillic letters that look the same.
+constexpr std::pair<char32_t, char32_t> LOOKALIKES[] = {
+    {U'a', 0x0430}, {U'e', 0x0435}, {U'o', 0x043E}, {U'p', 0x0440}, {U'c', 0x0441}, {U'y', 0x0443},
+    {U'x', 0x0445}, {U'i', 0x0456}, {U'A', 0x0410}, {U'B', 0x0412}, {U'E', 0x0415}, {U'K', 0x041A},
+    {U'M', 0x041C}, {U'H', 0x041D}, {U'O', 0x041E}, {U'P', 0x0420}, {U'C', 0x0421}, {U'T', 0x0422},
+    {U'X', 0x0425}, {U'I', 0x0406},
+};
+
+bool is_latin_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7); }
+bool is_cyrillic_letter(char32_t c) { return c >= 0x0400 && c <= 0x04FF; }
+
+}  // namespace
+
+std::string unify_lookalikes(std::string_view text) {
+  std::u32string u = utf8::decode(text);
+  std::size_t latin = 0, cyrillic = 0;
+  for (char32_t c : u) latin += is_latin_letter(c), cyrillic += is_cyrillic_letter(c);
+  if (!latin || !cyrillic) return std::string(text);
+  // Nine letters in ten of one script: the rest are misreadings.
+  bool to_latin = latin >= 9 * cyrillic, to_cyrillic = cyrillic >= 9 * latin;
+  if (!to_latin && !to_cyrillic) return std::string(text);
+  for (char32_t& c : u)
+    for (const auto& [l, cy] : LOOKALIKES) {
+      if (to_latin && c == cy) c = l;
+      if (to_cyrillic && c == l) c = cy;
+    }
+  return utf8::encode(u);
+}
+
 std::string join_layout(const OcrLayout& layout) {
   std::string out;
   for (const auto& block : layout) {
     std::string b;
     for (const auto& paragraph : block.paragraphs) {
-      std::string p = join_lines(paragraph);
+      std::string p = unify_lookalikes(join_lines(paragraph));
       if (p.empty()) continue;
       if (!b.empty()) b += '\n';
       b += p;
@@ -303,6 +334,14 @@ OcrLanguagePlan plan_ocr_languages(std::string_view source, const std::vector<st
       if (!have(n)) continue;
       if (!plan.languages.empty()) plan.languages += '+';
       plan.languages += n;
+    }
+    int extra = 0;
+    for (std::string_view n : AUTO_OCR_OTHER_SCRIPTS) {
+      if (extra == AUTO_OCR_EXTRA || plan.languages.empty()) break;
+      if (!have(n)) continue;
+      plan.languages += '+';
+      plan.languages += n;
+      ++extra;
     }
     // Without the default data, whatever is installed reads the text.
     if (plan.languages.empty() && !installed.empty()) plan.languages = installed.front();

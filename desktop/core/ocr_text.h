@@ -103,5 +103,17 @@ OcrLanguagePlan plan_ocr_languages(std::string_view source, const std::vector<st
 // first, and led by English it misreads one Chinese character in eight,
 // while led by Chinese it still reads English as well (bench/ocr).
 inline constexpr std::string_view AUTO_OCR_LANGUAGES[] = {"chi_sim", "eng"};
+// Then, when installed, up to AUTO_OCR_EXTRA languages of other scripts
+// (Latin languages add nothing the English data does not read), in this
+// order; each costs time on every line.
+inline constexpr std::string_view AUTO_OCR_OTHER_SCRIPTS[] = {"jpn", "rus", "kor", "chi_tra", "ukr", "ell",
+                                                             "ara", "heb", "hin", "tha"};
+inline constexpr int AUTO_OCR_EXTRA = 2;
+
+// Letters of one script written with look-alikes of another (Cyrillic "а"
+// for Latin "a"), as a recogniser reading several scripts at once makes
+// them: in a text that is nearly all Latin or all Cyrillic, the other
+// script's look-alikes become the text's own.
+std::string unify_lookalikes(std::string_view text);
 
 }  // namespace zemo::desktop

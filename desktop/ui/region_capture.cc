@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "desktop/core/languages.h"
 #include "desktop/core/lookup.h"
 #include "desktop/platform/hotkey.h"
 #include "desktop/ui/app.h"
@@ -61,9 +62,20 @@ std::string ZemoApp::recognition_languages_text() const {
   std::vector<std::string> names = integrations.recognition_languages ? integrations.recognition_languages()
                                                                       : std::vector<std::string>{};
   if (names.empty()) return "截图翻译：没有找到文字识别数据，暂时无法识别截图里的文字。";
-  std::string text = "截图翻译可识别：";
-  for (std::size_t i = 0; i < names.size(); ++i) text += (i ? "、" : "") + tesseract_label(names[i]);
-  return text + "。原文为“自动识别”时按简体中文和英文识别。";
+  auto labels = [](const std::vector<std::string>& list) {
+    std::string t;
+    for (std::size_t i = 0; i < list.size(); ++i) t += (i ? "、" : "") + tesseract_label(list[i]);
+    return t;
+  };
+  std::vector<std::string> automatic;
+  std::string plan = plan_ocr_languages(AUTO_CODE, names).languages;
+  for (std::size_t at = 0; at < plan.size();) {
+    std::size_t plus = plan.find('+', at);
+    if (plus == std::string::npos) plus = plan.size();
+    automatic.push_back(plan.substr(at, plus - at));
+    at = plus + 1;
+  }
+  return "截图翻译可识别：" + labels(names) + "。原文为“自动识别”时按" + labels(automatic) + "识别。";
 }
 
 void ZemoApp::capture_region(int delay_ms, bool hide_window) {

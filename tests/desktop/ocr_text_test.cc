@@ -40,6 +40,24 @@ TEST(OcrText, JoinsTheLinesOfAParagraphAsTheyAreRead) {
   for (const auto& c : cases) EXPECT_EQ(join_lines(c.lines), c.want) << c.lines.size();
 }
 
+TEST(OcrText, LookalikesOfTheOtherScriptBecomeTheTextsOwn) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Le comité est prêt \u0430 Noël.", "Le comité est prêt a Noël."},
+      {"Ком\u0069тет утвердил новый бюджет.", "Комітет утвердил новый бюджет."},
+      {"Nothing to change here.", "Nothing to change here."},
+      {"Привет, мир.", "Привет, мир."},
+      // Both scripts in earnest: left alone.
+      {"Word Слово word слово", "Word Слово word слово"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unify_lookalikes(c.in), c.want) << c.in;
+  EXPECT_EQ(join_layout({{{{"Le document est pr\u0435t", "\u0430 partir de demain."}}}}),
+            "Le document est pret a partir de demain.");
+}
+
 TEST(OcrText, KeepsParagraphsAndColumnsApart) {
   OcrLayout layout = {
       {{{"Left column first", "paragraph."}, {"Second paragraph."}}},
@@ -101,6 +119,9 @@ TEST(OcrText, LanguagesFollowTheSourceChoice) {
   const std::vector<std::string> both = {"chi_sim", "eng", "fra"};
   const Case cases[] = {
       {"auto", both, "chi_sim+eng", std::nullopt, false},
+      // Other scripts installed join, two at most, in their order; Latin languages add nothing.
+      {"auto", {"chi_sim", "deu", "eng", "kor", "jpn", "rus"}, "chi_sim+eng+jpn+rus", std::nullopt, false},
+      {"auto", {"eng", "kor"}, "eng+kor", std::nullopt, false},
       {"auto", {"eng"}, "eng", std::nullopt, false},
       {"auto", {"chi_sim"}, "chi_sim", std::nullopt, false},
       {"auto", {"deu", "rus"}, "deu", std::nullopt, false},

@@ -340,7 +340,7 @@ TEST_F(RegionCapture, ItsHotkeyFollowsTheSameRulesInTheSettings) {
   EXPECT_EQ(load_preferences()["region_hotkey"], "alt_shift_o");
   // The language tab says what recognition can read.
   EXPECT_EQ(s(w->recognition_languages->text()),
-            "截图翻译可识别：中文（简体）、英语。原文为“自动识别”时按简体中文和英文识别。");
+            "截图翻译可识别：中文（简体）、英语。原文为“自动识别”时按中文（简体）、英语识别。");
 }
 
 }  // namespace
