@@ -29,6 +29,7 @@
 #include "common/utf8.h"
 #include "desktop/core/ocr_text.h"
 #include "desktop/ocr/recognition.h"
+#include "desktop/ocr/screen_reader.h"
 #include "desktop/platform/screen_capture.h"
 
 using namespace zemo::desktop;
@@ -168,6 +169,25 @@ std::string read_rect(RecognitionClient& client, const Drawn& d, const std::stri
   return text;
 }
 
+// The automatic choice as the client makes it (ScreenReader::read).
+std::string read_auto(RecognitionClient& client, const Drawn& d, const OcrLanguagePlan& plan, double scale, double* ms) {
+  auto t0 = Clock::now();
+  GrayImage g = gray_region(d.screen.data(), d.width, d.height, d.rect.x(), d.rect.y(), d.rect.width(), d.rect.height());
+  double confidence = 0, wider_confidence = 0;
+  RecognizeOptions o;
+  o.scale = scale;
+  o.confidence = &confidence;
+  OcrLayout layout = client.recognize(g, plan.languages, o);
+  if (!plan.wider.empty() && confidence < WIDER_READING_BELOW) {
+    o.confidence = &wider_confidence;
+    OcrLayout other = client.recognize(g, plan.wider, o);
+    if (wider_confidence > confidence) layout = std::move(other);
+  }
+  std::string text = join_layout(layout);
+  *ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,8 +219,9 @@ int main(int argc, char** argv) {
     RecognitionClient client(*tessdata);
     std::map<std::string, Tally> by_lang_small, by_lang_goal, by_lang_all, by_lang_auto;
     std::vector<double> auto_ms;
-    const std::string auto_languages = plan_ocr_languages("auto", installed).languages;
-    client.prepare(auto_languages);
+    const OcrLanguagePlan auto_plan = plan_ocr_languages("auto", installed);
+    client.prepare(auto_plan.languages);
+    if (!auto_plan.wider.empty()) client.prepare(auto_plan.wider);
     std::map<int, Tally> latin_by_size, cjk_by_size;
     Tally auto_latin, auto_zh, auto2_latin, auto2_zh;
     std::vector<double> line_ms;
@@ -235,7 +256,7 @@ int main(int argc, char** argv) {
               // The automatic choice, for every language.
               {
                 double pms = 0;
-                std::string a = read_rect(client, d, auto_languages, scale, &pms);
+                std::string a = read_auto(client, d, auto_plan, scale, &pms);
                 by_lang_auto[lang.code].add(want.size(), edit_distance(want, normal(a, cjk)));
                 auto_ms.push_back(pms);
               }
@@ -299,7 +320,9 @@ int main(int argc, char** argv) {
     for (const auto& [code, t] : by_lang_all)
       std::printf("  %-4s %9.2f%% %9.2f%% %9.2f%% %9.2f%%   (%zu lines)\n", code.c_str(), by_lang_goal[code].accuracy(),
                   by_lang_small[code].accuracy(), t.accuracy(), by_lang_auto[code].accuracy(), t.lines);
-    std::printf("  automatic is %s: all lines median %.0f ms\n", auto_languages.c_str(), median(auto_ms));
+    std::printf("  automatic reads %s, again with %s below %.0f%% confidence: all lines median %.0f ms, p90 %.0f ms\n",
+                auto_plan.languages.c_str(), auto_plan.wider.empty() ? "(nothing)" : auto_plan.wider.c_str(),
+                WIDER_READING_BELOW, median(auto_ms), percentile(auto_ms, 0.9));
     std::printf("  by size, Latin/Cyrillic:");
     for (const auto& [px, t] : latin_by_size) std::printf(" %dpx %.1f%%", px, t.accuracy());
     std::printf("\n  by size, CJK:");

@@ -336,13 +336,15 @@ OcrLanguagePlan plan_ocr_languages(std::string_view source, const std::vector<st
       plan.languages += n;
     }
     int extra = 0;
+    std::string wider = plan.languages;
     for (std::string_view n : AUTO_OCR_OTHER_SCRIPTS) {
       if (extra == AUTO_OCR_EXTRA || plan.languages.empty()) break;
       if (!have(n)) continue;
-      plan.languages += '+';
-      plan.languages += n;
+      wider += '+';
+      wider += n;
       ++extra;
     }
+    if (extra) plan.wider = wider;
     // Without the default data, whatever is installed reads the text.
     if (plan.languages.empty() && !installed.empty()) plan.languages = installed.front();
     // Nothing at all: English is the data every installation starts with.

@@ -93,6 +93,9 @@ std::optional<std::filesystem::path> pick_tessdata(const std::vector<std::filesy
 // there, which language is missing.
 struct OcrLanguagePlan {
   std::string languages;              // empty when something is missing
+  // For "auto" with other scripts installed: the list with them, read when
+  // the first reading is unsure (it costs time on every line).
+  std::string wider;
   std::optional<std::string> missing;  // the recogniser name that is missing
   bool unsupported = false;            // the recogniser has no such language at all
 };
@@ -105,7 +108,8 @@ OcrLanguagePlan plan_ocr_languages(std::string_view source, const std::vector<st
 inline constexpr std::string_view AUTO_OCR_LANGUAGES[] = {"chi_sim", "eng"};
 // Then, when installed, up to AUTO_OCR_EXTRA languages of other scripts
 // (Latin languages add nothing the English data does not read), in this
-// order; each costs time on every line.
+// order, for a second reading when the first is unsure: each costs time on
+// every line.
 inline constexpr std::string_view AUTO_OCR_OTHER_SCRIPTS[] = {"jpn", "rus", "kor", "chi_tra", "ukr", "ell",
                                                              "ara", "heb", "hin", "tha"};
 inline constexpr int AUTO_OCR_EXTRA = 2;

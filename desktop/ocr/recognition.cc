@@ -1,5 +1,6 @@
 #include "desktop/ocr/recognition.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -131,7 +132,10 @@ int serve(platform::ChildChannel& channel, const std::filesystem::path& tessdata
         RecognizeOptions o;
         o.scale = req.value("scale", 0.0);
         o.deadline_ms = req.value("deadline_ms", 0);
+        double confidence = 0;
+        o.confidence = &confidence;
         reply["blocks"] = layout_json(recognizer.recognize(image, languages, o));
+        reply["confidence"] = confidence;
       } else {
         return 2;
       }
@@ -206,8 +210,8 @@ std::shared_ptr<RecognitionClient::Child> RecognitionClient::start_child_locked(
     stop_child();
     throw RecognitionError(kClosed);
   }
-  if (!warm_languages_.empty()) {
-    Json req = {{"op", "load"}, {"id", ++c->next_id}, {"languages", warm_languages_}};
+  for (const auto& languages : warm_languages_) {
+    Json req = {{"op", "load"}, {"id", ++c->next_id}, {"languages", languages}};
     c->process->send(dump(req));
   }
   return c;
@@ -217,8 +221,12 @@ void RecognitionClient::prepare(const std::string& languages) {
   // A recognition under way has its child; the next one is prepared after it.
   std::unique_lock<std::mutex> guard(request_lock_, std::try_to_lock);
   if (!guard.owns_lock() || closed_.load()) return;
-  bool changed = languages != warm_languages_;
-  warm_languages_ = languages;
+  bool changed = std::find(warm_languages_.begin(), warm_languages_.end(), languages) == warm_languages_.end();
+  if (changed) {
+    warm_languages_.push_back(languages);
+    // A few lists stay warm; each holds its languages' data in memory.
+    if (warm_languages_.size() > 3) warm_languages_.erase(warm_languages_.begin());
+  }
   try {
     std::shared_ptr<Child> c = child_.load();
     if (c && c->process->alive()) {
@@ -286,6 +294,7 @@ OcrLayout RecognitionClient::recognize(const GrayImage& image, const std::string
       sender.join();
       if (reply.contains("error")) throw RecognitionError(reply["error"].is_string() ? reply["error"].get<std::string>()
                                                                                    : std::string("文字识别失败，请重试。"));
+      if (options.confidence) *options.confidence = reply.value("confidence", 0.0);
       return layout_of(reply["blocks"]);
     }
     switch (c->process->wait_readable(deadline)) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "desktop/core/ocr_text.h"
 #include "desktop/ocr/recognizer.h"
@@ -35,7 +36,8 @@ class RecognitionClient {
   RecognitionClient& operator=(const RecognitionClient&) = delete;
 
   // Starts the child now, if none runs, and has it load `languages`; does
-  // not wait for either. Never fails.
+  // not wait for either. The last few lists prepared are loaded again by a
+  // child started after a failure. Never fails.
   void prepare(const std::string& languages);
   // The layout of `image`; throws RecognitionError with the reader's
   // message (time-out, the child gone, data that cannot be loaded). A
@@ -57,7 +59,7 @@ class RecognitionClient {
   std::mutex request_lock_;
   std::atomic<std::shared_ptr<Child>> child_;
   std::atomic<bool> closed_{false};
-  std::string warm_languages_;
+  std::vector<std::string> warm_languages_;
 };
 
 }  // namespace zemo::desktop

@@ -124,6 +124,8 @@ OcrLayout Recognizer::recognize(const GrayImage& image, const std::string& langu
   std::unique_ptr<tesseract::ResultIterator> it(t.GetIterator());
   // Lines are kept with their words' confidence, and judged when complete.
   std::vector<float> confidences;
+  double confidence_sum = 0;
+  std::size_t words = 0;
   auto close_line = [&] {
     if (blocks.empty() || blocks.back().empty()) return;
     OcrLine& line = blocks.back().back();
@@ -158,11 +160,14 @@ OcrLayout Recognizer::recognize(const GrayImage& image, const std::string& langu
       int l, t0, r, b;
       if (it->BoundingBox(tesseract::RIL_WORD, &l, &t0, &r, &b)) word.left = l, word.right = r;
       confidences.push_back(it->Confidence(tesseract::RIL_WORD));
+      confidence_sum += confidences.back();
+      ++words;
       blocks.back().back().words.push_back(std::move(word));
     } while (it->Next(tesseract::RIL_WORD));
     close_line();
   }
   layout = arrange_columns(blocks);
+  if (options.confidence) *options.confidence = words ? confidence_sum / static_cast<double>(words) : 0;
   t.Clear();
   return layout;
 }

@@ -29,6 +29,9 @@ struct RecognizeOptions {
   double scale = 0;
   // Recognition gives up after this long (0: no limit).
   int deadline_ms = 0;
+  // When given, set to the recogniser's mean confidence (0–100) over every
+  // word it found, 0 when it found none.
+  double* confidence = nullptr;
 };
 
 // The factor a picture of `width` × `height` screen pixels is enlarged by.

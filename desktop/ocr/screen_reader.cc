@@ -1,5 +1,7 @@
 #include "desktop/ocr/screen_reader.h"
 
+#include <chrono>
+
 #include "desktop/core/languages.h"
 
 namespace zemo::desktop {
@@ -18,7 +20,7 @@ std::vector<std::string> ScreenReader::installed() const {
   return dir ? installed_tesseract_languages(*dir) : std::vector<std::string>{};
 }
 
-std::string ScreenReader::languages_for(std::string_view source, const std::vector<std::string>& installed) const {
+OcrLanguagePlan ScreenReader::plan_for(std::string_view source, const std::vector<std::string>& installed) const {
   OcrLanguagePlan plan = plan_ocr_languages(source, installed);
   if (plan.unsupported) throw RecognitionError("暂时无法识别" + label(source) + "的文字，可把原文语言改为“自动识别”再试。");
   if (plan.missing) {
@@ -26,7 +28,7 @@ std::string ScreenReader::languages_for(std::string_view source, const std::vect
     std::string text = missing_ ? missing_(name, tesseract_label(name)) : "缺少文字识别数据 " + name + "。";
     throw RecognitionError(text);
   }
-  return plan.languages;
+  return plan;
 }
 
 std::shared_ptr<RecognitionClient> ScreenReader::client_for(const std::filesystem::path& tessdata) {
@@ -43,17 +45,36 @@ std::shared_ptr<RecognitionClient> ScreenReader::client_for(const std::filesyste
 std::string ScreenReader::read(const GrayImage& image, std::string_view source) {
   auto dir = tessdata();
   std::vector<std::string> langs = dir ? installed_tesseract_languages(*dir) : std::vector<std::string>{};
-  std::string languages = languages_for(source, langs);
+  OcrLanguagePlan plan = plan_for(source, langs);
   if (image.width <= 0 || image.height <= 0) return "";
-  return join_layout(client_for(*dir)->recognize(image, languages));
+  auto client = client_for(*dir);
+  auto start = std::chrono::steady_clock::now();
+  double confidence = 0;
+  RecognizeOptions first;
+  first.confidence = &confidence;
+  OcrLayout layout = client->recognize(image, plan.languages, first);
+  // Text the first languages read unsure of may be in another installed
+  // script: read again with those too, within what is left of the bound.
+  if (!plan.wider.empty() && confidence < WIDER_READING_BELOW) {
+    auto left = RECOGNITION_TIMEOUT - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start);
+    double wider_confidence = 0;
+    RecognizeOptions second;
+    second.confidence = &wider_confidence;
+    OcrLayout other = client->recognize(image, plan.wider, second, std::max(left, std::chrono::milliseconds(1000)));
+    if (wider_confidence > confidence) layout = std::move(other);
+  }
+  return join_layout(layout);
 }
 
 void ScreenReader::prepare(std::string_view source) {
   try {
     auto dir = tessdata();
     if (!dir) return;
-    std::string languages = languages_for(source, installed_tesseract_languages(*dir));
-    client_for(*dir)->prepare(languages);
+    OcrLanguagePlan plan = plan_for(source, installed_tesseract_languages(*dir));
+    auto client = client_for(*dir);
+    client->prepare(plan.languages);
+    if (!plan.wider.empty()) client->prepare(plan.wider);
   } catch (const std::exception&) {
     // The capture itself says what is missing.
   }

@@ -17,6 +17,10 @@
 
 namespace zemo::desktop {
 
+// Below this mean confidence (0–100) an automatic reading is read again
+// with the other scripts installed (bench/ocr).
+inline constexpr double WIDER_READING_BELOW = 80;
+
 class ScreenReader {
  public:
   // `candidates`: where language data may be, in order; `missing`: the
@@ -44,7 +48,7 @@ class ScreenReader {
 
  private:
   // The languages for `source`, or throws the reader's message.
-  std::string languages_for(std::string_view source, const std::vector<std::string>& installed) const;
+  OcrLanguagePlan plan_for(std::string_view source, const std::vector<std::string>& installed) const;
   std::shared_ptr<RecognitionClient> client_for(const std::filesystem::path& tessdata);
 
   std::vector<std::filesystem::path> candidates_;

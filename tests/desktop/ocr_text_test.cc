@@ -115,13 +115,16 @@ TEST(OcrText, LanguagesFollowTheSourceChoice) {
     std::string languages;
     std::optional<std::string> missing;
     bool unsupported;
+    std::string wider = "";
   };
   const std::vector<std::string> both = {"chi_sim", "eng", "fra"};
   const Case cases[] = {
       {"auto", both, "chi_sim+eng", std::nullopt, false},
       // Other scripts installed join, two at most, in their order; Latin languages add nothing.
-      {"auto", {"chi_sim", "deu", "eng", "kor", "jpn", "rus"}, "chi_sim+eng+jpn+rus", std::nullopt, false},
-      {"auto", {"eng", "kor"}, "eng+kor", std::nullopt, false},
+      {"auto", {"chi_sim", "deu", "eng", "kor", "jpn", "rus"}, "chi_sim+eng", std::nullopt, false,
+       "chi_sim+eng+jpn+rus"},
+      {"auto", {"eng", "kor"}, "eng", std::nullopt, false, "eng+kor"},
+      {"ru", {"eng", "kor", "rus"}, "rus", std::nullopt, false, ""},
       {"auto", {"eng"}, "eng", std::nullopt, false},
       {"auto", {"chi_sim"}, "chi_sim", std::nullopt, false},
       {"auto", {"deu", "rus"}, "deu", std::nullopt, false},
@@ -138,6 +141,7 @@ TEST(OcrText, LanguagesFollowTheSourceChoice) {
     EXPECT_EQ(plan.languages, c.languages) << c.source;
     EXPECT_EQ(plan.missing, c.missing) << c.source;
     EXPECT_EQ(plan.unsupported, c.unsupported) << c.source;
+    EXPECT_EQ(plan.wider, c.wider) << c.source;
   }
   EXPECT_EQ(tesseract_package("chi_sim"), "tesseract-ocr-chi-sim");
   EXPECT_EQ(tesseract_package("fra"), "tesseract-ocr-fra");

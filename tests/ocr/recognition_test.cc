@@ -58,6 +58,8 @@ TEST(Recognition, ReadsTextAsTheScreenShowsIt) {
   test::RenderOptions cjk;
   cjk.family = "Noto Sans CJK SC";
   cjk.pixel_size = 20;
+  test::RenderOptions jp = cjk;
+  jp.family = "Noto Sans CJK JP";
   const Case cases[] = {
       {{"The book is on the table."}, {}, "auto", "The book is on the table."},
       {{"The quick brown fox jumps over", "the lazy dog near the river."}, dark, "en",
@@ -65,9 +67,17 @@ TEST(Recognition, ReadsTextAsTheScreenShowsIt) {
       {{"Wir sprechen über die Verbin-", "dung zwischen beiden Städten."}, {}, "de",
        "Wir sprechen über die Verbindung zwischen beiden Städten."},
       {{"我们在屏幕上看到的文字", "可以直接翻译。"}, cjk, "auto", "我们在屏幕上看到的文字可以直接翻译。"},
+      // Other scripts installed are read on automatic too (a second reading).
+      {{"Комитет утвердил новый бюджет."}, {}, "auto", "Комитет утвердил новый бюджет."},
+      {{"日本語の文章です。"}, jp, "auto", "日本語の文章です。"},
   };
+  auto installed = reader.installed();
+  auto have = [&](const char* n) { return std::find(installed.begin(), installed.end(), n) != installed.end(); };
   for (const auto& c : cases) {
-    if (c.source == "de" && !std::filesystem::exists(*reader.tessdata() / "deu.traineddata")) continue;
+    // The language data of the first cases is always installed; these need theirs.
+    if (c.source == "de" && !have("deu")) continue;
+    if (c.want.starts_with("Комитет") && !have("rus")) continue;
+    if (c.want.starts_with("日本語") && !have("jpn")) continue;
     EXPECT_EQ(reader.read(test::render_lines(c.lines, c.options), c.source), c.want) << c.lines.join("|").toStdString();
   }
 }
