@@ -210,7 +210,9 @@ QWidget* SettingsWindow::language_tab() {
                     "模型目录为准，约 50 种。"),
                3, 0, 1, 2);
   recognition_languages = hint(app_->recognition_languages_text().c_str());
-  recognition_languages->setAccessibleName(QStringLiteral("截图识别语言"));
+  // Read as its text, which changes with the data found; the description
+  // tells what it is.
+  recognition_languages->setAccessibleDescription(QStringLiteral("截图识别语言"));
   g->addWidget(recognition_languages, 4, 0, 1, 2);
   g->setRowStretch(5, 1);
   connect(chinese_action, &QComboBox::activated, this,
