@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/platform/self.h"
+#include "desktop/ocr/recognition.h"
 #include "desktop/platform/instance.h"
 #include "desktop/platform/selection.h"
 #include "desktop/ui/app.h"
@@ -116,8 +117,9 @@ int run_client(const std::vector<std::string>& args, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // 1. Child starts of our own program: the inference worker, the platform's helpers.
+  // 1. Child starts of our own program: the inference worker, the recogniser, the platform's helpers.
   if (int status = zemo::run_inference_child_if_requested(argc, argv); status >= 0) return status;
+  if (int status = zemo::desktop::run_recognition_child_if_requested(argc, argv); status >= 0) return status;
   if (auto status = zemo::desktop::maybe_run_platform_child(argc, argv)) return *status;
 
   // Windows hands argv over in the ANSI code page, which cannot hold every

@@ -27,6 +27,7 @@ const Preferences DEFAULTS = {
     {"oxford_id", ""},
     {"api_base", DEFAULT_API_BASE},
     {"api_model", ""},
+    {"region_hotkey", "ctrl_alt_o"},
 };
 
 namespace {

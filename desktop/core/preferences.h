@@ -16,7 +16,8 @@ namespace stdfs = std::filesystem;
 // their order; every value is a string or a boolean.
 using Preferences = zemo::json::Json;
 
-// The fourteen keys with their defaults, in file order.
+// The fifteen keys with their defaults, in file order (the last, the
+// screen capture's hotkey, came after the first fourteen).
 extern const Preferences DEFAULTS;
 
 // The default base of the chat API (version 1).

@@ -13,8 +13,18 @@ namespace zemo::desktop {
 const HotkeyChoice& hotkey_choice(std::string_view choice) {
   for (const auto& h : HOTKEYS)
     if (h.choice == choice) return h;
+  for (const auto& h : REGION_HOTKEYS)
+    if (h.choice == choice) return h;
   return HOTKEYS[0];
 }
+
+const HotkeyChoice& region_hotkey_choice(std::string_view choice) {
+  for (const auto& h : REGION_HOTKEYS)
+    if (h.choice == choice) return h;
+  return REGION_HOTKEYS[0];
+}
+
+std::string region_hotkey_label(std::string_view choice) { return std::string(region_hotkey_choice(choice).label); }
 
 std::string hotkey_label(std::string_view choice) { return std::string(hotkey_choice(choice).label); }
 

@@ -16,6 +16,7 @@ namespace zemo::desktop {
 
 inline constexpr unsigned MOD_ALT = 1;
 inline constexpr unsigned MOD_CONTROL = 2;
+inline constexpr unsigned MOD_SHIFT = 4;
 inline constexpr unsigned MOD_NOREPEAT = 0x4000;
 inline constexpr unsigned VK_OEM_3 = 0xC0;
 
@@ -34,9 +35,20 @@ inline constexpr std::array<HotkeyChoice, 2> HOTKEYS = {{
 inline constexpr std::string_view DEFAULT_HOTKEY = "ctrl_alt_t";
 inline constexpr int DEFAULT_HOTKEY_ID = 23117;
 
+// The screen-region capture's own hotkey: the same rules, its own choices.
+inline constexpr std::array<HotkeyChoice, 2> REGION_HOTKEYS = {{
+    {"ctrl_alt_o", "Ctrl + Alt + O", MOD_CONTROL | MOD_ALT, 79},
+    {"alt_shift_o", "Alt + Shift + O", MOD_ALT | MOD_SHIFT, 79},
+}};
+inline constexpr std::string_view DEFAULT_REGION_HOTKEY = "ctrl_alt_o";
+inline constexpr int REGION_HOTKEY_ID = 23118;
+// The row of a region choice, or of DEFAULT_REGION_HOTKEY when unknown.
+const HotkeyChoice& region_hotkey_choice(std::string_view choice);
+std::string region_hotkey_label(std::string_view choice);
+
 // The label of a choice; an unknown choice gives the default's label.
 std::string hotkey_label(std::string_view choice);
-// The table row of a choice, or of DEFAULT_HOTKEY when unknown.
+// The table row of a choice (of either table), or of DEFAULT_HOTKEY when unknown.
 const HotkeyChoice& hotkey_choice(std::string_view choice);
 
 class GlobalHotkey {

@@ -47,12 +47,13 @@ void run(const ServiceThread::Run& thread, const std::shared_ptr<x11::WakePipe>&
   if (!display) return thread.fail("无法连接 X11 显示，全局快捷键 " + label + " 无法使用。");
   Display* d = display.get();
   Window root = DefaultRootWindow(d);
-  KeySym sym = h.key == VK_OEM_3 ? XK_grave : XK_t;
+  KeySym sym = h.key == VK_OEM_3 ? XK_grave : h.key >= 'A' && h.key <= 'Z' ? XK_a + (h.key - 'A') : XK_t;
   KeyCode code = XKeysymToKeycode(d, sym);
   if (!code) return thread.fail("键盘上没有快捷键 " + label + " 的按键，请在设置里换一个。");
   unsigned alt = modifier_of(d, XK_Alt_L, Mod1Mask);
   unsigned num = modifier_of(d, XK_Num_Lock, Mod2Mask);
-  unsigned mods = ((h.modifiers & MOD_CONTROL) ? ControlMask : 0) | ((h.modifiers & MOD_ALT) ? alt : 0);
+  unsigned mods = ((h.modifiers & MOD_CONTROL) ? ControlMask : 0) | ((h.modifiers & MOD_ALT) ? alt : 0) |
+                  ((h.modifiers & MOD_SHIFT) ? ShiftMask : 0);
   const unsigned locks[] = {0, LockMask, num, LockMask | num};
 
   // With detectable auto-repeat, holding the keys gives presses without the

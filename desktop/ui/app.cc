@@ -205,6 +205,7 @@ ZemoApp::ZemoApp(MainWindow* root_window, ZemoEngine* eng, AppOptions options)
 
   hotkey = _make_hotkey(preferences.value("hotkey", std::string(DEFAULT_HOTKEY)));
   if (hotkey) hotkey->start();
+  _start_region_capture();
 
   if (integrations.make_watcher) {
     watcher = integrations.make_watcher([this] { _after([this] { _capture_selection(true); }); },
@@ -220,6 +221,8 @@ ZemoApp::ZemoApp(MainWindow* root_window, ZemoEngine* eng, AppOptions options)
     cb.show = [this] { _after([this] { show_window(); }); };
     cb.quit_app = [this] { _after([this] { exit(); }); };
     cb.clipboard = [this] { _after([this] { translate_clipboard(); }); };
+    // The menu leaves the screen before the screen is frozen.
+    cb.region = [this] { _after([this] { capture_region(250); }); };
     cb.settings = [this] { _after([this] { open_settings("阅读"); }); };
     cb.auto_selection = [this] { _after([this] { toggle_auto_selection(); }); };
     cb.auto_selection_checked = [this] { return preferences.value("auto_selection", false); };
@@ -289,6 +292,9 @@ void ZemoApp::_build_ui() {
   pin->setChecked(preferences.value("topmost", true));
   h->addSpacing(6);
   h->addWidget(pin);
+  h->addSpacing(6);
+  region_button = button("截图翻译", "截图翻译");
+  h->addWidget(region_button);
   h->addSpacing(6);
   settings_button = button("设置", "设置");
   h->addWidget(settings_button);
@@ -425,6 +431,8 @@ void ZemoApp::_build_ui() {
   connect(fallback, &QComboBox::activated, this, [this] { _invalidate_and_save(); });
   connect(swap_button, &QPushButton::clicked, this, [this] { _swap(); });
   connect(settings_button, &QPushButton::clicked, this, [this] { open_settings("阅读"); });
+  // Our own window steps aside for the picture and comes back after.
+  connect(region_button, &QPushButton::clicked, this, [this] { capture_region(250, true); });
   connect(pin, &QCheckBox::clicked, this, [this] { _toggle_topmost(); });
   connect(input->document(), &QTextDocument::modificationChanged, this, [this](bool) { _input_changed(); });
   connect(translate_button, &QPushButton::clicked, this, [this] { translate(); });
@@ -630,6 +638,7 @@ void ZemoApp::exit() {
   _closed = true;
   _save_preferences();
   if (hotkey) hotkey->stop();
+  _stop_region_capture();
   if (watcher) watcher->stop();
   if (tray) tray->stop();
   if (integrations.stop_speech) integrations.stop_speech();

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/core/lookup.h"
+#include "desktop/core/ocr_text.h"
 #include "desktop/core/preferences.h"
 #include "desktop/core/reading.h"
 #include "desktop/platform/instance.h"
@@ -187,6 +188,17 @@ class ZemoApp : public QObject {
   void _capture_selection(bool automatic = false);
   void translate_clipboard();
 
+  // --- screen region capture (region_capture.cc): the frozen screen, a
+  // rectangle dragged on it, its text recognised and translated as a
+  // captured selection. `delay_ms` lets menus and our own window leave the
+  // screen first; `hide_window` hides the window for the picture.
+  void capture_region(int delay_ms = 0, bool hide_window = false);
+  std::optional<std::string> apply_region_hotkey(const std::string& choice);
+  // The recognition languages the installed data offers, as the settings show them.
+  std::string recognition_languages_text() const;
+  std::unique_ptr<HotkeyHandle> region_hotkey;
+  QPointer<QObject> region_overlay;
+
   // --- state (GUI thread only, but for the atomics)
   MainWindow* root;
   ZemoEngine* engine;
@@ -227,6 +239,7 @@ class ZemoApp : public QObject {
   QCheckBox* pin = nullptr;
   QPushButton* swap_button = nullptr;
   QPushButton* settings_button = nullptr;
+  QPushButton* region_button = nullptr;
   QPlainTextEdit* input = nullptr;
   QPushButton* translate_button = nullptr;
   QPushButton* speak_original_button = nullptr;
@@ -270,6 +283,12 @@ class ZemoApp : public QObject {
   void _apply_topmost(bool on);
   void _raise_when_mapped(int tries);
   std::unique_ptr<HotkeyHandle> _make_hotkey(const std::string& choice);
+  std::unique_ptr<HotkeyHandle> _make_region_hotkey(const std::string& choice);
+  void _start_region_capture();
+  void _stop_region_capture();
+  void _begin_region(bool restore_window);
+  void _region_chosen(std::optional<GrayImage> image, bool restore_window);
+  void _region_done(const Outcome<std::string>& job, long generation);
 
   QTimer* drain_timer_ = nullptr;
   double longest_gap_ms_ = 0;

@@ -1,5 +1,6 @@
 #include "desktop/ui/integrations.h"
 
+#include "desktop/ocr/screen_reader.h"
 #include "desktop/platform/clipboard_copy.h"
 #include "desktop/platform/hotkey.h"
 #include "desktop/platform/selection.h"
@@ -12,8 +13,8 @@ namespace {
 
 class PlatformHotkey : public HotkeyHandle {
  public:
-  PlatformHotkey(std::function<void()> cb, const std::string& choice)
-      : h_(std::move(cb), DEFAULT_HOTKEY_ID, choice) {}
+  PlatformHotkey(std::function<void()> cb, const std::string& choice, int id = DEFAULT_HOTKEY_ID)
+      : h_(std::move(cb), id, choice) {}
   bool start() override { return h_.start(); }
   void stop() override { h_.stop(); }
   std::optional<std::string> error() const override { return h_.error(); }
@@ -53,6 +54,17 @@ Integrations platform_integrations() {
   i.prepare_capture = [] { prepare_capture_child(); };
   i.release_capture = [] { release_capture_child(); };
   i.copy = [](NativeWindow w) { return copy_selection_with_clipboard_protection(w); };
+  i.make_region_hotkey = [](std::function<void()> cb, const std::string& choice) {
+    return std::make_unique<PlatformHotkey>(std::move(cb), std::string(region_hotkey_choice(choice).choice),
+                                            REGION_HOTKEY_ID);
+  };
+  i.grab_screen = [](std::string& error) { return grab_screen(error); };
+  // One recogniser for the client's life, its child started ahead.
+  auto reader = std::make_shared<ScreenReader>(tessdata_candidates(), tessdata_missing_message);
+  i.recognize = [reader](const GrayImage& image, const std::string& source) { return reader->read(image, source); };
+  i.prepare_recognition = [reader](const std::string& source) { reader->prepare(source); };
+  i.release_recognition = [reader] { reader->close(); };
+  i.recognition_languages = [reader] { return reader->installed(); };
   return i;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "desktop/core/lookup.h"
+#include "desktop/core/ocr_text.h"
+#include "desktop/platform/screen_capture.h"
 #include "desktop/platform/watcher.h"
 #include "offline/planner.h"
 
@@ -36,6 +38,7 @@ struct TrayCallbacks {
   std::function<void()> show;
   std::function<void()> quit_app;
   std::function<void()> clipboard;
+  std::function<void()> region;
   std::function<void()> settings;
   std::function<void()> auto_selection;
   std::function<bool()> auto_selection_checked;
@@ -72,6 +75,18 @@ struct Integrations {
   std::function<PlanResult(ZemoEngine&, std::string_view, std::string_view, const DownloadPairOptions&)> download;
   // The look-ups' transport; empty: the real HTTPS client.
   Fetch fetch;
+  // The screen region capture: its hotkey, the frozen screen (nullopt with
+  // the reader's message), and the text of a grey picture for a source
+  // choice, read in the recognition child (blocking; throws with the
+  // reader's message). The child is started ahead and ended at exit.
+  std::function<std::unique_ptr<HotkeyHandle>(std::function<void()> callback, const std::string& choice)>
+      make_region_hotkey;
+  std::function<std::optional<ScreenGrab>(std::string& error)> grab_screen;
+  std::function<std::string(const GrayImage& image, const std::string& source)> recognize;
+  std::function<void(const std::string& source)> prepare_recognition;
+  std::function<void()> release_recognition;
+  // The recogniser languages installed.
+  std::function<std::vector<std::string>()> recognition_languages;
   // Opens an address in the default browser; empty: the desktop's own way.
   std::function<void(const std::string& address)> open_url;
 };

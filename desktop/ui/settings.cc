@@ -125,7 +125,23 @@ QWidget* SettingsWindow::reading_tab() {
   hotkey = chooser(labels, 18, "快捷键");
   hotkey->setCurrentText(q(hotkey_label(p.value("hotkey", std::string(DEFAULT_HOTKEY)))));
   g->addWidget(new QLabel(QStringLiteral("快捷键")), 0, 0);
-  g->addWidget(hotkey, 0, 1, Qt::AlignLeft);
+  {
+    // The screen capture's hotkey beside the selection's: same rules.
+    std::vector<std::string> region_labels;
+    for (const auto& h : REGION_HOTKEYS) region_labels.emplace_back(h.label);
+    region_hotkey = chooser(region_labels, 16, "截图翻译快捷键");
+    region_hotkey->setCurrentText(
+        q(region_hotkey_label(p.value("region_hotkey", std::string(DEFAULT_REGION_HOTKEY)))));
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(hotkey);
+    row->addSpacing(16);
+    row->addWidget(new QLabel(QStringLiteral("截图翻译")));
+    row->addSpacing(6);
+    row->addWidget(region_hotkey);
+    row->addStretch(1);
+    g->addLayout(row, 0, 1);
+  }
   hotkey_status = hint("选中文字后按快捷键即可翻译。");
   g->addWidget(hotkey_status, 1, 0, 1, 2);
   auto_selection = check("选中文字后自动翻译", p.value("auto_selection", false));
@@ -158,6 +174,14 @@ QWidget* SettingsWindow::reading_tab() {
     auto err = app_->apply_hotkey(choice);
     hotkey_status->setText(err ? q(*err) : q("已改为 " + hotkey_label(choice) + "。"));
   });
+  connect(region_hotkey, &QComboBox::activated, this, [this] {
+    std::string chosen = s(region_hotkey->currentText());
+    std::string choice(DEFAULT_REGION_HOTKEY);
+    for (const auto& h : REGION_HOTKEYS)
+      if (h.label == chosen) choice = std::string(h.choice);
+    auto err = app_->apply_region_hotkey(choice);
+    hotkey_status->setText(err ? q(*err) : q("截图翻译已改为 " + region_hotkey_label(choice) + "。"));
+  });
   connect(auto_selection, &QCheckBox::clicked, this, [this](bool on) {
     auto err = app_->set_auto_selection(on);
     auto_status->setText(err ? q(*err) : QStringLiteral("已保存。"));
@@ -185,7 +209,12 @@ QWidget* SettingsWindow::language_tab() {
   g->addWidget(hint("离线语言包在首次翻译某组语言时，于主窗口一键下载，完成后自动继续翻译。下载一次，以后断网也能用。支持的语言以"
                     "模型目录为准，约 50 种。"),
                3, 0, 1, 2);
-  g->setRowStretch(4, 1);
+  recognition_languages = hint(app_->recognition_languages_text().c_str());
+  // Read as its text, which changes with the data found; the description
+  // tells what it is.
+  recognition_languages->setAccessibleDescription(QStringLiteral("截图识别语言"));
+  g->addWidget(recognition_languages, 4, 0, 1, 2);
+  g->setRowStretch(5, 1);
   connect(chinese_action, &QComboBox::activated, this,
           [this](int i) { app_->update_preference("chinese_action", i == 0 ? "reading" : "translate"); });
   return page;

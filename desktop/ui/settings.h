@@ -52,6 +52,7 @@ class SettingsWindow : public QWidget {
   // Controls, for the client's own tests and screen readers.
   QTabWidget* tabs = nullptr;
   QComboBox* hotkey = nullptr;
+  QComboBox* region_hotkey = nullptr;
   QLabel* hotkey_status = nullptr;
   QCheckBox* auto_selection = nullptr;
   QLabel* auto_status = nullptr;
@@ -61,6 +62,7 @@ class SettingsWindow : public QWidget {
   QCheckBox* autostart = nullptr;
   QLabel* autostart_status = nullptr;
   QComboBox* chinese_action = nullptr;
+  QLabel* recognition_languages = nullptr;
   QCheckBox* oxford_enabled = nullptr;
   QLineEdit* oxford_id = nullptr;
   QLineEdit* oxford_key = nullptr;

@@ -55,6 +55,7 @@ bool TrayController::start() {
   };
   QAction* show = add("显示 zemo", cb_.show);
   add("翻译剪贴板", cb_.clipboard);
+  add("截图翻译", cb_.region);
   auto_action_ = add("划词自动翻译", cb_.auto_selection);
   if (auto_action_) auto_action_->setCheckable(true);
   menu_->addSeparator();

@@ -52,7 +52,8 @@ const char* const DEFAULT_FILE =
     "  \"oxford_enabled\": false,\n"
     "  \"oxford_id\": \"\",\n"
     "  \"api_base\": \"https://api.openai.com/v1\",\n"
-    "  \"api_model\": \"\"\n"
+    "  \"api_model\": \"\",\n"
+    "  \"region_hotkey\": \"ctrl_alt_o\"\n"
     "}";
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -66,12 +67,13 @@ bool has_temporary(const stdfs::path& dir) {
   return false;
 }
 
-TEST(Preferences, DefaultsHoldTheFourteenKeysInOrder) {
+TEST(Preferences, DefaultsHoldTheFifteenKeysInOrder) {
   std::vector<std::string> keys;
   for (auto it = DEFAULTS.begin(); it != DEFAULTS.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"source", "target", "fallback", "topmost", "auto_speak", "hotkey",
                                             "auto_selection", "copy_fallback", "voice", "chinese_action",
-                                            "oxford_enabled", "oxford_id", "api_base", "api_model"}));
+                                            "oxford_enabled", "oxford_id", "api_base", "api_model",
+                                            "region_hotkey"}));
   EXPECT_EQ(_format_preferences(DEFAULTS, "\n"), DEFAULT_FILE);
 }
 
@@ -89,7 +91,7 @@ TEST(Preferences, SaveFillsDefaultsDropsExtrasAndRoundTrips) {
   EXPECT_EQ(loaded["target"], "de");
   EXPECT_EQ(loaded["auto_speak"], true);
   EXPECT_EQ(loaded["fallback"], "en");
-  EXPECT_EQ(loaded.size(), 14u);
+  EXPECT_EQ(loaded.size(), 15u);
   EXPECT_FALSE(loaded.contains("not_a_key"));
 }
 
@@ -155,7 +157,7 @@ TEST(Preferences, LoadTakesOnlyMembersOfTheRightKind) {
     for (auto it = c.expected_changes.begin(); it != c.expected_changes.end(); ++it) expected[it.key()] = it.value();
     Preferences loaded = load_preferences(file);
     EXPECT_EQ(loaded, expected);
-    // Always the fourteen keys in order, whatever the file held.
+    // Always the fifteen keys in order, whatever the file held.
     EXPECT_EQ(loaded.dump(), expected.dump());
   }
   EXPECT_EQ(load_preferences(dir / "missing.json"), DEFAULTS);

@@ -20,10 +20,15 @@ TEST(HotkeyX11, BothChoicesFireWithAndWithoutLockKeys) {
   struct Case {
     const char* choice;
     const char* keys;
-  } cases[] = {{"ctrl_alt_t", "ctrl+alt+t"}, {"alt_grave", "alt+grave"}};
+    int id;
+  } cases[] = {{"ctrl_alt_t", "ctrl+alt+t", DEFAULT_HOTKEY_ID},
+               {"alt_grave", "alt+grave", DEFAULT_HOTKEY_ID},
+               // The screen capture's choices.
+               {"ctrl_alt_o", "ctrl+alt+o", REGION_HOTKEY_ID},
+               {"alt_shift_o", "alt+shift+o", REGION_HOTKEY_ID}};
   for (const auto& c : cases) {
     std::atomic<int> presses{0};
-    GlobalHotkey h([&] { ++presses; }, DEFAULT_HOTKEY_ID, c.choice);
+    GlobalHotkey h([&] { ++presses; }, c.id, c.choice);
     ASSERT_TRUE(h.start()) << h.error().value_or("");
     EXPECT_EQ(h.error(), std::nullopt);
     sh(std::string("xdotool key ") + c.keys);
@@ -76,6 +81,23 @@ TEST(HotkeyX11, CombinationHeldByAnotherProgram) {
   ASSERT_TRUE(test::wait_until([&] { return holder.exited(); }));
   GlobalHotkey third([&] { ++presses; });
   EXPECT_TRUE(third.start()) << third.error().value_or("");
+}
+
+TEST(HotkeyX11, BothHotkeysAtOnceAndTheRegionOneHeldElsewhere) {
+  Background holder({test::self_exe(), "--test-hotkey-holder", "ctrl_alt_o"}, true);
+  ASSERT_EQ(holder.read_line(), "ok");
+  std::atomic<int> selection{0}, region{0};
+  GlobalHotkey first([&] { ++selection; });
+  ASSERT_TRUE(first.start()) << first.error().value_or("");
+  GlobalHotkey taken_one([&] { ++region; }, REGION_HOTKEY_ID, "ctrl_alt_o");
+  EXPECT_FALSE(taken_one.start());
+  EXPECT_EQ(taken_one.error(), taken("Ctrl + Alt + O"));
+  GlobalHotkey other([&] { ++region; }, REGION_HOTKEY_ID, region_hotkey_choice("alt_shift_o").choice);
+  ASSERT_TRUE(other.start()) << other.error().value_or("");
+  sh("xdotool key alt+shift+o ctrl+alt+t");
+  EXPECT_TRUE(test::wait_until([&] { return region == 1 && selection == 1; }));
+  EXPECT_EQ(region_hotkey_label("nonsense"), "Ctrl + Alt + O");
+  EXPECT_EQ(hotkey_label("ctrl_alt_o"), "Ctrl + Alt + O");
 }
 
 TEST(HotkeyX11, StopUngrabsAndAnUnknownChoiceIsTheDefault) {

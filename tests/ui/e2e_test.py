@@ -279,7 +279,8 @@ class Desktop(unittest.TestCase):
             return len(ids) >= 3  # the window, the icon and the menu
         wait_for(menu_open, 10, "the tray menu")
         subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "e2e-tray-menu.png")], check=True)
-        subprocess.run(["xdotool", "key", "Down", "Down", "Down", "Return"], check=True)
+        # The fourth entry (after "截图翻译") is automatic selection.
+        subprocess.run(["xdotool", "key", "Down", "Down", "Down", "Down", "Return"], check=True)
         prefs = os.path.join(self.home, "config", "zemo", "preferences.json")
         wait_for(lambda: json.load(open(prefs))["auto_selection"] is True, 10, "automatic selection on")
 
@@ -290,6 +291,86 @@ class Desktop(unittest.TestCase):
         box = find(app, "原文输入", "text")
         self.assertEqual(text_of(box), "The book")
 
+        find(app, "退出", "push button").queryAction().doAction(0)
+        self.assertEqual(client.wait(timeout=30), 0)
+
+    def picture_with(self, text):
+        """A picture of `text` drawn now (never one from the repository), shown
+        as any program shows one; gives the window's (x, y, width, height)."""
+        png = os.path.join(self.home, "text.png")
+        subprocess.run(["convert", "-size", "560x90", "xc:#f6f6f6", "-font", "DejaVu-Sans", "-pointsize", "20",
+                        "-fill", "#1e1e1e", "-annotate", "+24+52", text, png], check=True)
+        viewer = subprocess.Popen(["display", "-geometry", "+80+520", png], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(viewer)
+        # display names its window after the file (it sets no process id on it).
+        wid = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "ImageMagick: text.png"],
+                                              capture_output=True, text=True).stdout.split()[0],
+                       what="the picture's window")
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        num = lambda key: int(info.split(key)[1].split()[0])
+        return (num("Absolute upper-left X:"), num("Absolute upper-left Y:"), num("Width:"), num("Height:"))
+
+    def overlay_shown(self):
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^zemo 截图翻译$"],
+                              capture_output=True, text=True).stdout.split()
+
+    def drag_rectangle(self, x0, y0, x1, y1):
+        subprocess.run(["xdotool", "mousemove", str(x0), str(y0), "mousedown", "1", "sleep", "0.2",
+                        "mousemove", str((x0 + x1) // 2), str((y0 + y1) // 2), "mousemove", str(x1), str(y1),
+                        "sleep", "0.2"], check=True)
+
+    def test_region_hotkey_reads_the_text_of_a_picture_and_translates_it(self):
+        self.install_toy_package()
+        self.write_preferences(source="auto", target="fr", fallback="en")
+        keeper = subprocess.Popen("printf 'keep me' | xclip -selection clipboard -loops 0 -quiet", shell=True,
+                                  env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(keeper)
+        client = self.launch()
+        app = wait_for(lambda: app_node(client.pid), what="the client on the accessibility bus")
+        box = wait_for(lambda: find(app, "原文输入", "text"), what="the input box")
+        out = find(app, "译文", "text")
+        wait_for(lambda: find_where(app, lambda n: n.getRoleName() == "label" and n.name.startswith("选中文字后按 ")),
+                 what="the welcome line (the hotkeys are registered)")
+        sentence = "The book is on the table."
+        px, py, pw, ph = self.picture_with(sentence)
+
+        # Cancelled three ways, each leaving everything as it was.
+        for how in (["key", "Escape"], ["click", "3"], ["mousemove", str(px + 40), str(py + 20), "click", "1"]):
+            subprocess.run(["xdotool", "key", "ctrl+alt+o"], check=True)
+            wait_for(self.overlay_shown, 15, "the overlay")
+            subprocess.run(["xdotool", *how], check=True)
+            wait_for(lambda: not self.overlay_shown(), 10, "the overlay to go after " + how[-1])
+            self.assertEqual(text_of(box), "")
+            self.assertEqual(len(visible_windows()), 1, how)  # the window's own Escape never saw it
+
+        # The real thing: the frozen, dimmed screen, a rectangle dragged around the text.
+        subprocess.run(["xdotool", "key", "ctrl+alt+o"], check=True)
+        wait_for(self.overlay_shown, 15, "the overlay")
+        self.drag_rectangle(px + 8, py + 16, px + 380, py + 78)
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "e2e-region-overlay.png")], check=True)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        wait_for(lambda: text_of(box) == sentence, 30, "the recognised text in the input box")
+        wait_for(lambda: text_of(out).strip() == "Le livre est sur la table.", 30, "the translation")
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "e2e-region-result.png")], check=True)
+        # The window opened next to the pointer.
+        pointer = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True).stdout
+        mx = int(pointer.split("X=")[1].split()[0])
+        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", visible_windows()[0]],
+                             capture_output=True, text=True).stdout
+        self.assertLessEqual(abs(int(geo.split("X=")[1].split()[0]) - (mx + 16)), 40)
+
+        # A rectangle of empty screen: a hint, no error, the input kept.
+        subprocess.run(["xdotool", "key", "ctrl+alt+o"], check=True)
+        wait_for(self.overlay_shown, 15, "the overlay")
+        self.drag_rectangle(20, 120, 300, 330)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        wait_for(lambda: find_where(app, lambda n: n.getRoleName() == "label" and
+                                    n.name.startswith("框选的区域里没有识别出文字")), 30, "the no-text hint")
+        self.assertEqual(text_of(box), sentence)
+
+        r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, env=self.env)
+        self.assertEqual(r.stdout, "keep me")
         find(app, "退出", "push button").queryAction().doAction(0)
         self.assertEqual(client.wait(timeout=30), 0)
 

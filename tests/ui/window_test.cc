@@ -80,7 +80,7 @@ TEST_F(Window, GarbagePreferencesStartWithDefaultsAndAreReplacedWhole) {
   choose(app->target, "德语");
   auto saved = nlohmann::json::parse(zemo::test::read_file(file));
   EXPECT_EQ(saved["target"], "de");
-  EXPECT_EQ(saved.size(), 14u);
+  EXPECT_EQ(saved.size(), 15u);
 }
 
 TEST_F(Window, UnwritableDataDirectoryKeepsWorkingAndSaysSo) {

@@ -1,0 +1,81 @@
+// The screen on Windows: one BitBlt of the virtual screen (every monitor)
+// into a top-down 32-bit DIB. The program is per-monitor DPI aware, so the
+// picture is in device pixels on mixed-DPI setups too.
+#include <cstring>
+
+#include <windows.h>
+
+#include "common/platform/dirs.h"
+#include "common/platform/self.h"
+#include "desktop/platform/screen_capture.h"
+
+namespace zemo::desktop {
+
+std::optional<std::string> screen_capture_unavailable() { return std::nullopt; }
+
+std::optional<ScreenGrab> grab_screen(std::string& error) {
+  int x = ::GetSystemMetrics(SM_XVIRTUALSCREEN);
+  int y = ::GetSystemMetrics(SM_YVIRTUALSCREEN);
+  int w = ::GetSystemMetrics(SM_CXVIRTUALSCREEN);
+  int h = ::GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  if (w <= 0 || h <= 0) {
+    error = "无法读取屏幕大小，截图翻译无法使用。";
+    return std::nullopt;
+  }
+  HDC screen = ::GetDC(nullptr);
+  if (!screen) {
+    error = "无法截取屏幕，请重试。";
+    return std::nullopt;
+  }
+  HDC memory = ::CreateCompatibleDC(screen);
+  BITMAPINFO info;
+  std::memset(&info, 0, sizeof info);
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = w;
+  info.bmiHeader.biHeight = -h;  // top-down rows
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = memory ? ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
+  std::optional<ScreenGrab> grab;
+  if (bitmap && bits) {
+    HGDIOBJ old = ::SelectObject(memory, bitmap);
+    // CAPTUREBLT takes layered (translucent) windows in as they are seen.
+    if (::BitBlt(memory, 0, 0, w, h, screen, x, y, SRCCOPY | CAPTUREBLT)) {
+      ::GdiFlush();
+      grab.emplace();
+      grab->x = x;
+      grab->y = y;
+      grab->width = w;
+      grab->height = h;
+      const auto* p = static_cast<const std::uint8_t*>(bits);
+      grab->bgra.assign(p, p + static_cast<std::size_t>(w) * h * 4);
+    }
+    ::SelectObject(memory, old);
+  }
+  if (bitmap) ::DeleteObject(bitmap);
+  if (memory) ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+  if (!grab) error = "无法截取屏幕，请重试。";
+  return grab;
+}
+
+std::vector<std::filesystem::path> tessdata_candidates() {
+  std::vector<std::filesystem::path> c;
+  // Beside the program (an installation that ships the data), then the
+  // per-user store beside the language packages (data downloaded later).
+  auto exe = platform::executable_path();
+  if (!exe.empty()) c.push_back(exe.parent_path() / "tessdata");
+  c.push_back(platform::default_model_root().parent_path() / "tessdata");
+  return c;
+}
+
+std::string tessdata_missing_message(std::string_view name, std::string_view label) {
+  std::filesystem::path store = platform::default_model_root().parent_path() / "tessdata";
+  std::u8string where = store.u8string();
+  return "缺少" + std::string(label) + "的文字识别数据（" + std::string(name) + ".traineddata），请把它放进 " +
+         std::string(where.begin(), where.end()) + " 后再试。";
+}
+
+}  // namespace zemo::desktop
