@@ -142,7 +142,10 @@ class Pool {
 };
 
 std::mutex g_pool_mutex;
-std::unique_ptr<Pool> g_pool;
+// Not destroyed at exit: the workers end with the process. Joining them
+// from a static destructor races with the system's own end of the threads
+// (under Windows' C runtime a woken worker faulted on its way out).
+Pool* g_pool = nullptr;
 int g_threads = 1;
 
 }  // namespace
@@ -151,9 +154,10 @@ void set_num_threads(int n) {
   if (n < 1) n = 1;
   std::lock_guard<std::mutex> lock(g_pool_mutex);
   if (n == g_threads && (n == 1 || g_pool)) return;
-  g_pool.reset();
+  delete g_pool;
+  g_pool = nullptr;
   g_threads = n;
-  if (n > 1) g_pool = std::make_unique<Pool>(n);
+  if (n > 1) g_pool = new Pool(n);
 }
 
 int num_threads() { return g_threads; }
@@ -161,7 +165,7 @@ int num_threads() { return g_threads; }
 void parallel_for_raw(int n, int grain, RangeFn fn, void* ctx) {
   if (n <= 0) return;
   if (grain < 1) grain = 1;
-  Pool* pool = g_pool.get();
+  Pool* pool = g_pool;
   if (!pool || t_in_task || n <= grain) {
     fn(ctx, 0, n);
     return;
@@ -180,7 +184,7 @@ void parallel_for_chunks(int n, int grain, int chunks, RangeFn fn, void* ctx) {
   const int units = (n + grain - 1) / grain;
   if (chunks > units) chunks = units;
   if (chunks > (1 << 20) - 1) chunks = (1 << 20) - 1;
-  Pool* pool = g_pool.get();
+  Pool* pool = g_pool;
   if (!pool || t_in_task || chunks <= 1) {
     fn(ctx, 0, n);
     return;
