@@ -391,8 +391,9 @@ class Test2Client(unittest.TestCase):
         # pressed as a keyboard does (SendInput: Wine takes X key events only
         # for its focused window, not as global hotkeys).
         set_clipboard("the reader's own clipboard")
+        # The role's window stays until its standard input ends.
         source = subprocess.Popen([WINE, ROLES, "--role", "copy-source", "I love reading books."],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             line = source.stdout.readline().decode()
             self.assertTrue(line.startswith("ready"), line)
@@ -403,6 +404,7 @@ class Test2Client(unittest.TestCase):
             self.translated("J'adore lire des livres.")
             shoot("wine-3-hotkey.png")
         finally:
+            source.stdin.close()
             source.kill()
             source.wait()
 
