@@ -134,8 +134,10 @@ TEST_F(HungKeyring, TheWindowAnswersWhileTheKeyStoreHangs) {
   EXPECT_EQ(load_preferences()["api_model"], "model-a");  // the preferences were saved at once
 
   // Each key-store call waited up to 5 s; the GUI thread never came near.
+  // Half that bound: a wait on the key store still fails it, while a loaded
+  // machine under the sanitizers (a second seen here) does not.
   std::cout << "longest GUI block: " << gui.longest_ms() << " ms\n";
-  EXPECT_LT(gui.longest_ms(), 1000.0);
+  EXPECT_LT(gui.longest_ms(), 2500.0);
 }
 
 }  // namespace
