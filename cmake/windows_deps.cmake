@@ -14,24 +14,7 @@ set(_p ${ZEMO_WINDOWS_PREFIX})
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-# Header-only libraries: the build machine's copies, each seen through a
-# directory of its own so that no other host header comes along.
-function(zemo_host_header target header)
-  find_path(_dir ${header} PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  if(NOT _dir)
-    message(FATAL_ERROR "${header} not found on the build machine")
-  endif()
-  string(MAKE_C_IDENTIFIER ${target} _id)
-  set(_inc ${CMAKE_BINARY_DIR}/host-include/${_id})
-  file(MAKE_DIRECTORY ${_inc})
-  string(REGEX MATCH "^[^/]+" _top ${header})
-  if(NOT EXISTS ${_inc}/${_top})
-    file(CREATE_LINK ${_dir}/${_top} ${_inc}/${_top} SYMBOLIC)
-  endif()
-  add_library(${target} INTERFACE IMPORTED GLOBAL)
-  target_include_directories(${target} SYSTEM INTERFACE ${_inc})
-  unset(_dir CACHE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/cross_helpers.cmake)
 zemo_host_header(nlohmann_json::nlohmann_json nlohmann/json.hpp)
 # cpp-httplib as its upstream single header, from its Debian source package.
 add_library(PkgConfig::CPP_HTTPLIB INTERFACE IMPORTED GLOBAL)
@@ -69,14 +52,7 @@ target_link_libraries(PkgConfig::ICU INTERFACE ${_p}/lib/libsicuin.a ${_p}/lib/l
 # serve every product (nmt/kernels).
 set(ZEMO_HAVE_ONEDNN OFF)
 
-# GoogleTest from Debian's source package, built with the cross compiler.
-set(ZEMO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
-if(NOT EXISTS ${ZEMO_GOOGLETEST_SOURCE}/CMakeLists.txt)
-  message(FATAL_ERROR "GoogleTest sources not found in ${ZEMO_GOOGLETEST_SOURCE} (install googletest)")
-endif()
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-add_subdirectory(${ZEMO_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+zemo_googletest(ON)
 foreach(_t gtest gmock gtest_main gmock_main)
   if(NOT TARGET GTest::${_t})
     add_library(GTest::${_t} ALIAS ${_t})
