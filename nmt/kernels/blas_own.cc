@@ -1,9 +1,10 @@
 // Without oneDNN: float products on the runtime's own kernels (the strided
-// AVX2 kernel, or plain loops on CPUs without AVX2); no outside int8 GEMM,
+// AVX2 kernel, or the reference loops on CPUs without AVX2); no outside int8 GEMM,
 // so the int8 paths are all our own.
 #include <stdexcept>
 
 #include "nmt/kernels/blas.h"
+#include "nmt/kernels/gemm.h"
 #include "nmt/kernels/gemm_s8_kernels.h"
 
 namespace zemo::nmt::kernels::blas {
@@ -30,14 +31,7 @@ void sgemm(bool trans_b, int m, int n, int k, float alpha, const float* a, int l
     detail::f32_strided_avx2(m, n, k, alpha, a, lda, b, ldb, trans_b, beta, c, ldc);
     return;
   }
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < n; ++j) {
-      float s = 0.0f;
-      for (int t = 0; t < k; ++t)
-        s += a[static_cast<long>(i) * lda + t] * (trans_b ? b[static_cast<long>(j) * ldb + t] : b[static_cast<long>(t) * ldb + j]);
-      float& o = c[static_cast<long>(i) * ldc + j];
-      o = alpha * s + (beta == 0.0f ? 0.0f : beta * o);
-    }
+  reference::gemm_f32_strided(m, n, k, alpha, a, lda, b, ldb, trans_b, beta, c, ldc);
 }
 
 void gemm_u8s8s32(int, int, int, const std::uint8_t*, int, const std::int8_t*, int, std::int32_t*, int, const std::int32_t*) {
