@@ -118,6 +118,38 @@ int role_use_hotkey(const std::vector<std::string>& args) {
   return 0;
 }
 
+std::vector<WORD> keys_of(const desktop::HotkeyChoice& h) {
+  std::vector<WORD> keys;
+  if (h.modifiers & MOD_CONTROL) keys.push_back(VK_CONTROL);
+  if (h.modifiers & MOD_ALT) keys.push_back(VK_MENU);
+  if (h.modifiers & MOD_SHIFT) keys.push_back(VK_SHIFT);
+  keys.push_back(static_cast<WORD>(h.key));
+  return keys;
+}
+
+// The client's two hotkeys at once, each on its own thread, the region
+// capture's started first as the client does: "started", then each
+// combination pressed in turn: "fired A B" (how often each fired).
+int role_use_both_hotkeys(const std::vector<std::string>& args) {
+  if (args.size() < 2) return 2;
+  const desktop::HotkeyChoice& first = desktop::hotkey_choice(args[0]);
+  const desktop::HotkeyChoice& second = desktop::hotkey_choice(args[1]);
+  std::atomic<int> fired_first{0}, fired_second{0};
+  desktop::GlobalHotkey a([&] { fired_first.fetch_add(1); }, desktop::REGION_HOTKEY_ID, first.choice);
+  desktop::GlobalHotkey b([&] { fired_second.fetch_add(1); }, desktop::DEFAULT_HOTKEY_ID, second.choice);
+  if (!a.start() || !b.start()) {
+    say("error " + a.error().value_or(b.error().value_or("(none)")));
+    return 0;
+  }
+  say("started");
+  send_keys(keys_of(second));
+  wait_until([&] { return fired_second.load() >= 1; });
+  send_keys(keys_of(first));
+  wait_until([&] { return fired_first.load() >= 1; });
+  say("fired " + std::to_string(fired_first.load()) + " " + std::to_string(fired_second.load()));
+  return 0;
+}
+
 // Presses a hotkey choice's combination the way a keyboard does, for
 // another process of ours that registered it.
 int role_press_hotkey(const std::vector<std::string>& args) {
@@ -281,6 +313,7 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "report-handle") return role_report_handle(args);
   if (role == "hold-hotkey") return role_hold_hotkey(args);
   if (role == "use-hotkey") return role_use_hotkey(args);
+  if (role == "use-both-hotkeys") return role_use_both_hotkeys(args);
   if (role == "press-hotkey") return role_press_hotkey(args);
   if (role == "copy-source") return role_copy_source(args);
   if (role == "autostart") return role_autostart(args);
