@@ -89,9 +89,7 @@ int role_hold_hotkey(const std::vector<std::string>& args) {
 
 // One GlobalHotkey for `choice`, used as the client would: "started" (or
 // "error TEXT"), then its keys pressed twice: "fired N"; after stop, whether
-// the combination is free again: "released" or "still held". One per
-// process: Wine 8.0's wineserver crashes when a hotkey fires for a thread
-// after an earlier thread of the same process held one.
+// the combination is free again: "released" or "still held".
 int role_use_hotkey(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   const desktop::HotkeyChoice& h = desktop::hotkey_choice(args[0]);
@@ -147,19 +145,6 @@ int role_use_both_hotkeys(const std::vector<std::string>& args) {
   send_keys(keys_of(first));
   wait_until([&] { return fired_first.load() >= 1; });
   say("fired " + std::to_string(fired_first.load()) + " " + std::to_string(fired_second.load()));
-  return 0;
-}
-
-// Presses a hotkey choice's combination the way a keyboard does, for
-// another process of ours that registered it.
-int role_press_hotkey(const std::vector<std::string>& args) {
-  if (args.empty()) return 2;
-  const desktop::HotkeyChoice& h = desktop::hotkey_choice(args[0]);
-  std::vector<WORD> keys;
-  if (h.modifiers & MOD_CONTROL) keys.push_back(VK_CONTROL);
-  if (h.modifiers & MOD_ALT) keys.push_back(VK_MENU);
-  keys.push_back(static_cast<WORD>(h.key));
-  send_keys(keys);
   return 0;
 }
 
@@ -314,7 +299,6 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "hold-hotkey") return role_hold_hotkey(args);
   if (role == "use-hotkey") return role_use_hotkey(args);
   if (role == "use-both-hotkeys") return role_use_both_hotkeys(args);
-  if (role == "press-hotkey") return role_press_hotkey(args);
   if (role == "copy-source") return role_copy_source(args);
   if (role == "autostart") return role_autostart(args);
   if (role == "watch-parent") return role_watch_parent(args);
