@@ -274,6 +274,13 @@ def set_clipboard(text):
     p.communicate(text.encode())
 
 
+def wine_sees_clipboard(text):
+    """Waits until Windows programs see `text` on the clipboard: Wine takes
+    an X program's clipboard over in its own time."""
+    wait_for(lambda: wine(ROLES, "--role", "read-clipboard").stdout.decode("utf-8") == text, 60,
+             "Wine to take the clipboard over")
+
+
 def visible_window(name):
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True)
     ids = r.stdout.decode().split()
@@ -396,6 +403,7 @@ class Test2Client(unittest.TestCase):
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             wait_for(lambda: clipboard() == reader_text, 30, "the reader's clipboard")
+            wine_sees_clipboard(reader_text)
             line = source.stdout.readline().decode()
             self.assertTrue(line.startswith("ready"), line)
             src = wait_for(lambda: visible_window("^zemo copy source$"), 60, "the source's window")
@@ -438,8 +446,10 @@ class Test2Client(unittest.TestCase):
 
     def tray_menu(self):
         """Opens the tray icon's menu with a right click; its window's geometry."""
-        icons = wait_for(lambda: self.tray_icons() if len(self.tray_icons()) == 1 else None, 60, "one icon in the tray")
-        cx, cy = icons[0]
+        def one_icon():
+            icons = self.tray_icons()
+            return icons[0] if len(icons) == 1 else None
+        cx, cy = wait_for(one_icon, 60, "one icon in the tray")
 
         def shown():
             ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""],
@@ -463,9 +473,12 @@ class Test2Client(unittest.TestCase):
             return wait_for(menu, 5, "the menu")
         return wait_for(opened, 60, "the tray menu")
 
+    @unittest.skipUnless(ROLES, "needs the platform tests' program (ZEMO_WINDOWS_TEST_PROGRAM)")
     def test_tray_menu(self):
         # "翻译剪贴板", the second entry, then "退出 zemo", the last.
-        set_clipboard("The book is on the table.")
+        text = "The book is on the table."
+        set_clipboard(text)
+        wine_sees_clipboard(text)
         self.tray_menu()
         shoot("wine-4-tray-menu.png")
         x("key", "Down", "Down", "Return")

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -145,6 +146,25 @@ int role_use_both_hotkeys(const std::vector<std::string>& args) {
   send_keys(keys_of(first));
   wait_until([&] { return fired_first.load() >= 1; });
   say("fired " + std::to_string(fired_first.load()) + " " + std::to_string(fired_second.load()));
+  return 0;
+}
+
+// The clipboard's text as Windows programs see it (Wine takes another X
+// program's clipboard over in its own time): the text, or nothing.
+int role_read_clipboard(const std::vector<std::string>&) {
+  std::wstring text;
+  if (::OpenClipboard(nullptr)) {
+    if (HANDLE h = ::GetClipboardData(CF_UNICODETEXT)) {
+      if (auto* p = static_cast<const wchar_t*>(::GlobalLock(h))) {
+        text.assign(p, ::wcsnlen(p, ::GlobalSize(h) / sizeof(wchar_t)));
+        ::GlobalUnlock(h);
+      }
+    }
+    ::CloseClipboard();
+  }
+  std::string out = narrow(text);
+  DWORD n = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
   return 0;
 }
 
@@ -300,6 +320,7 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "use-hotkey") return role_use_hotkey(args);
   if (role == "use-both-hotkeys") return role_use_both_hotkeys(args);
   if (role == "copy-source") return role_copy_source(args);
+  if (role == "read-clipboard") return role_read_clipboard(args);
   if (role == "autostart") return role_autostart(args);
   if (role == "watch-parent") return role_watch_parent(args);
   if (role == "sleep") return role_sleep(args);
