@@ -436,7 +436,7 @@ class Test2Client(unittest.TestCase):
             source.stdout.close()
 
     def tray_icons(self):
-        """Our icons in the tray: the panel's embedded windows of Wine's
+        """The Wine programs' icons in the tray: the panel's embedded windows of Wine's
         shell, as (centre x, centre y) on the screen."""
         host = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "^panel$"],
                                                capture_output=True).stdout.decode().split(), 30, "the tray")[0]
