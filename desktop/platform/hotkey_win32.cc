@@ -40,6 +40,11 @@ bool GlobalHotkey::start() {
   }
   auto body = [callback = callback_, id = hotkey_id_, choice = choice_](const ServiceThread::Run& thread) {
     const HotkeyChoice& h = hotkey_choice(choice);
+    // The thread's message queue first: Wine 8 files a hotkey under the
+    // queue its thread has at that moment, and a second thread of a process
+    // may have none yet; the server then crashes when the keys are pressed.
+    MSG none;
+    ::PeekMessageW(&none, nullptr, 0, 0, PM_NOREMOVE);
     if (!::RegisterHotKey(nullptr, id, h.modifiers | MOD_NOREPEAT, h.key))
       return thread.fail("快捷键 " + std::string(h.label) + " 已被其他程序占用，请在设置里换一个。");
     thread.ready();

@@ -27,6 +27,15 @@ TEST(Hotkey, BothChoicesFireOnTheirKeysAndStopReleasesThem) {
   for (const auto& choice : desktop::HOTKEYS) expect_works(std::string(choice.choice));
 }
 
+// As in the client: the region capture's hotkey and the selection's, each
+// on a thread of its own in one process (under Wine 8 a thread without a
+// message queue of its own when registering made the server crash here).
+TEST(Hotkey, TheClientsTwoHotkeysFireInOneProcess) {
+  Helper user("use-both-hotkeys", {std::string(desktop::DEFAULT_REGION_HOTKEY), std::string(desktop::DEFAULT_HOTKEY)});
+  ASSERT_EQ(user.read_line(), "started");
+  EXPECT_EQ(user.read_line(30s), "fired 1 1");
+}
+
 TEST(Hotkey, AnotherProgramHoldingTheKeysIsAClearError) {
   Helper holder("hold-hotkey", {"ctrl_alt_t"});
   ASSERT_EQ(holder.read_line(), "held");

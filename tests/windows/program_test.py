@@ -10,6 +10,7 @@ WINEPREFIX must name a fresh, booted prefix; WINE the wine64 loader.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -21,9 +22,6 @@ import zipfile
 SETUP, SHARED, SHOTS = sys.argv[1:4]
 # The platform tests' program: its roles play the other Windows programs.
 ROLES = os.environ.get("ZEMO_WINDOWS_TEST_PROGRAM")
-# Cases that do not pass under Wine 8 yet and whose cause is still open
-# (a Wine gap or ours): run only when asked for.
-OPEN = os.environ.get("ZEMO_WINE_OPEN_CASES") == "1"
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 PREFIX = os.environ["WINEPREFIX"]
 TOY = os.path.join(SHARED, "ct2", "fixtures", "toy-enfr-int8", "model")
@@ -276,6 +274,13 @@ def set_clipboard(text):
     p.communicate(text.encode())
 
 
+def wine_sees_clipboard(text):
+    """Waits until Windows programs see `text` on the clipboard: Wine takes
+    an X program's clipboard over in its own time."""
+    wait_for(lambda: wine(ROLES, "--role", "read-clipboard").stdout.decode("utf-8") == text, 60,
+             "Wine to take the clipboard over")
+
+
 def visible_window(name):
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True)
     ids = r.stdout.decode().split()
@@ -384,51 +389,96 @@ class Test2Client(unittest.TestCase):
         self.assertIsNone(self.client.poll(), "the first client must keep running")
 
     @unittest.skipUnless(ROLES, "needs the platform tests' program (ZEMO_WINDOWS_TEST_PROGRAM)")
-    @unittest.skipUnless(OPEN, "open under Wine 8: the hotkey's capture leaves the input box empty "
-                         "(ZEMO_WINE_OPEN_CASES=1 runs it)")
     def test_hotkey_captures_another_programs_selection(self):
-        # A Windows program with its text selected, then the combination
-        # pressed as a keyboard does (SendInput: Wine takes X key events only
-        # for its focused window, not as global hotkeys).
-        set_clipboard("the reader's own clipboard")
-        # The role's window stays until its standard input ends.
+        # The reader's clipboard, held by an X program that ends as soon as
+        # another program takes the clipboard over.
+        reader_text = "the reader's own clipboard"
+        keeper = subprocess.Popen(["xclip", "-i", "-selection", "clipboard", "-quiet"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        keeper.stdin.write(reader_text.encode())
+        keeper.stdin.close()
+        # A Windows program with its text selected; its window stays until
+        # its standard input ends.
         source = subprocess.Popen([WINE, ROLES, "--role", "copy-source", "I love reading books."],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
+            wait_for(lambda: clipboard() == reader_text, 30, "the reader's clipboard")
+            wine_sees_clipboard(reader_text)
             line = source.stdout.readline().decode()
             self.assertTrue(line.startswith("ready"), line)
-            wine(ROLES, "--role", "press-hotkey", "ctrl_alt_t", check=True)
+            src = wait_for(lambda: visible_window("^zemo copy source$"), 60, "the source's window")
+            # The reader clicks the program first (its title bar, which keeps
+            # the selection): a window the reader did not click is not given
+            # the focus by the window manager.
+            def focused():
+                x0, y0 = origin(src)
+                x("mousemove", "--sync", str(x0 + 60), str(y0 + 40),
+                  "mousemove", "--sync", str(x0 + 80), str(y0 - 10), "click", "1")
+                return wait_for(lambda: x("getactivewindow") == src, 3, "the focus")
+            wait_for(focused, 30, "the source to have the focus")
+            # The keys on the keyboard: Wine has no global grab, it finds a
+            # hotkey in the key events its focused window receives.
+            x("key", "ctrl+alt+t")
+            # The copy took the clipboard over, then gave the reader's text back.
+            wait_for(lambda: keeper.poll() is not None, 60, "the copy to take the clipboard")
+            wait_for(lambda: clipboard() == reader_text, 30, "the clipboard to be restored")
             self.wid = wait_for(lambda: visible_window("^zemo$"), 60, "the reading window")
-            # The copy went through the clipboard, which is the reader's again.
-            wait_for(lambda: clipboard() == "the reader's own clipboard", 60, "the clipboard to be restored")
-            self.translated("J'adore lire des livres.")
             shoot("wine-3-hotkey.png")
+            self.translated("J'adore lire des livres.")
+            shoot("wine-3-hotkey-translated.png")
         finally:
+            if keeper.poll() is None:
+                keeper.kill()
+            keeper.wait()
             source.stdin.close()
             source.kill()
             source.wait()
+            source.stdout.close()
 
-    def tray_menu(self):
-        """Opens the tray icon's menu with a right click."""
+    def tray_icons(self):
+        """The Wine programs' icons in the tray: the panel's embedded windows of Wine's
+        shell, as (centre x, centre y) on the screen."""
         host = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "^panel$"],
                                                capture_output=True).stdout.decode().split(), 30, "the tray")[0]
-        hx, hy = origin(host)
-        _, _, hw, hh = geometry(host)
-        before = set(subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""],
-                                    capture_output=True).stdout.decode().split())
-        def opened():
-            x("mousemove", "--sync", str(hx + hw - hh), str(hy + hh // 2 + 10),
-              "mousemove", "--sync", str(hx + hw - hh // 2), str(hy + hh // 2), "click", "3")
-            return wait_for(lambda: set(subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""],
-                                                       capture_output=True).stdout.decode().split()) - before,
-                            5, "the menu")
-        wait_for(opened, 60, "the tray menu")
+        tree = subprocess.run(["xwininfo", "-tree", "-id", host], capture_output=True, check=True).stdout.decode()
+        found = re.findall(r'\("explorer\.exe" "explorer\.exe"\)\s+(\d+)x(\d+)[+-]\d+[+-]\d+\s+\+(-?\d+)\+(-?\d+)', tree)
+        return [(int(ax) + int(w) // 2, int(ay) + int(h) // 2) for w, h, ax, ay in found]
 
-    @unittest.skipUnless(OPEN, "open under Wine 8: a right click on the icon in the XEmbed tray opens no menu "
-                         "(ZEMO_WINE_OPEN_CASES=1 runs it)")
+    def tray_menu(self):
+        """Opens the tray icon's menu with a right click; its window's geometry."""
+        def one_icon():
+            icons = self.tray_icons()
+            return icons[0] if len(icons) == 1 else None
+        cx, cy = wait_for(one_icon, 60, "one icon in the tray")
+
+        def shown():
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""],
+                                 capture_output=True).stdout.decode().split()
+            return set(ids)
+        before = shown()
+
+        def menu():
+            # A menu, not the icon's tool tip: several entries high.
+            for wid in shown() - before:
+                try:
+                    g = geometry(wid)
+                except Exception:
+                    continue
+                if g[3] > 80:
+                    return g
+            return None
+
+        def opened():
+            x("mousemove", "--sync", str(cx - 6), str(cy + 6), "mousemove", "--sync", str(cx), str(cy), "click", "3")
+            return wait_for(menu, 5, "the menu")
+        return wait_for(opened, 60, "the tray menu")
+
+    @unittest.skipUnless(ROLES, "needs the platform tests' program (ZEMO_WINDOWS_TEST_PROGRAM)")
     def test_tray_menu(self):
         # "翻译剪贴板", the second entry, then "退出 zemo", the last.
-        set_clipboard("The book is on the table.")
+        text = "The book is on the table."
+        set_clipboard(text)
+        wine_sees_clipboard(text)
         self.tray_menu()
         shoot("wine-4-tray-menu.png")
         x("key", "Down", "Down", "Return")
@@ -436,7 +486,8 @@ class Test2Client(unittest.TestCase):
         self.tray_menu()
         x("key", "Up", "Return")
         self.assertEqual(self.client.wait(timeout=60), 0)
-
+        # The icon went with the client.
+        wait_for(lambda: self.tray_icons() == [], 30, "the icon to leave the tray")
 
 
 class Test3StartUp(unittest.TestCase):

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -89,9 +90,7 @@ int role_hold_hotkey(const std::vector<std::string>& args) {
 
 // One GlobalHotkey for `choice`, used as the client would: "started" (or
 // "error TEXT"), then its keys pressed twice: "fired N"; after stop, whether
-// the combination is free again: "released" or "still held". One per
-// process: Wine 8.0's wineserver crashes when a hotkey fires for a thread
-// after an earlier thread of the same process held one.
+// the combination is free again: "released" or "still held".
 int role_use_hotkey(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   const desktop::HotkeyChoice& h = desktop::hotkey_choice(args[0]);
@@ -118,16 +117,54 @@ int role_use_hotkey(const std::vector<std::string>& args) {
   return 0;
 }
 
-// Presses a hotkey choice's combination the way a keyboard does, for
-// another process of ours that registered it.
-int role_press_hotkey(const std::vector<std::string>& args) {
-  if (args.empty()) return 2;
-  const desktop::HotkeyChoice& h = desktop::hotkey_choice(args[0]);
+std::vector<WORD> keys_of(const desktop::HotkeyChoice& h) {
   std::vector<WORD> keys;
   if (h.modifiers & MOD_CONTROL) keys.push_back(VK_CONTROL);
   if (h.modifiers & MOD_ALT) keys.push_back(VK_MENU);
+  if (h.modifiers & MOD_SHIFT) keys.push_back(VK_SHIFT);
   keys.push_back(static_cast<WORD>(h.key));
-  send_keys(keys);
+  return keys;
+}
+
+// The client's two hotkeys at once, each on its own thread, the region
+// capture's started first as the client does: "started", then each
+// combination pressed in turn: "fired A B" (how often each fired).
+int role_use_both_hotkeys(const std::vector<std::string>& args) {
+  if (args.size() < 2) return 2;
+  const desktop::HotkeyChoice& first = desktop::hotkey_choice(args[0]);
+  const desktop::HotkeyChoice& second = desktop::hotkey_choice(args[1]);
+  std::atomic<int> fired_first{0}, fired_second{0};
+  desktop::GlobalHotkey a([&] { fired_first.fetch_add(1); }, desktop::REGION_HOTKEY_ID, first.choice);
+  desktop::GlobalHotkey b([&] { fired_second.fetch_add(1); }, desktop::DEFAULT_HOTKEY_ID, second.choice);
+  if (!a.start() || !b.start()) {
+    say("error " + a.error().value_or(b.error().value_or("(none)")));
+    return 0;
+  }
+  say("started");
+  send_keys(keys_of(second));
+  wait_until([&] { return fired_second.load() >= 1; });
+  send_keys(keys_of(first));
+  wait_until([&] { return fired_first.load() >= 1; });
+  say("fired " + std::to_string(fired_first.load()) + " " + std::to_string(fired_second.load()));
+  return 0;
+}
+
+// The clipboard's text as Windows programs see it (Wine takes another X
+// program's clipboard over in its own time): the text, or nothing.
+int role_read_clipboard(const std::vector<std::string>&) {
+  std::wstring text;
+  if (::OpenClipboard(nullptr)) {
+    if (HANDLE h = ::GetClipboardData(CF_UNICODETEXT)) {
+      if (auto* p = static_cast<const wchar_t*>(::GlobalLock(h))) {
+        text.assign(p, ::wcsnlen(p, ::GlobalSize(h) / sizeof(wchar_t)));
+        ::GlobalUnlock(h);
+      }
+    }
+    ::CloseClipboard();
+  }
+  std::string out = narrow(text);
+  DWORD n = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
   return 0;
 }
 
@@ -281,8 +318,9 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "report-handle") return role_report_handle(args);
   if (role == "hold-hotkey") return role_hold_hotkey(args);
   if (role == "use-hotkey") return role_use_hotkey(args);
-  if (role == "press-hotkey") return role_press_hotkey(args);
+  if (role == "use-both-hotkeys") return role_use_both_hotkeys(args);
   if (role == "copy-source") return role_copy_source(args);
+  if (role == "read-clipboard") return role_read_clipboard(args);
   if (role == "autostart") return role_autostart(args);
   if (role == "watch-parent") return role_watch_parent(args);
   if (role == "sleep") return role_sleep(args);
