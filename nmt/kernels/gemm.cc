@@ -593,9 +593,10 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
   S8In in{a, k, is_u8};
   const S8Panels& w = im.panels;
   const int half = (k + 31) / 32 * 32;
-  if (im.rows && prepared_rows(im.path) && static_cast<long>(m) * 2 * half <= (256L << 10)) {
-    // Signed rows and their magnitudes ready for every broadcast, while the
-    // doubled rows stay well inside L2 (every panel reads all of them).
+  if (im.rows && prepared_rows(im.path) && static_cast<long>(m) * 2 * half <= (16L << 20)) {
+    // Signed rows and their magnitudes ready for every broadcast (the kernel
+    // takes them in L2-sized chunks); only a huge batch converts on the fly
+    // rather than doubling its rows in memory.
     std::uint8_t* prep = t_act.get(static_cast<std::size_t>(m) * 2 * half);
     detail::s8_prepare_avx2(a, is_u8, m, k, half, prep);
     in = S8In{prep, 2 * half, false, half};
