@@ -100,6 +100,23 @@ TEST_P(Int8PathTest, RandomInputsAreExactForOddShapesAndThreadCounts) {
   }
 }
 
+// Activations without a negative value (a ReLU's output) take a path of
+// their own on AVX2; a single negative value anywhere in the batch must
+// send the whole product back to the sign-transferring one.
+TEST_P(Int8PathTest, ActivationsWithoutNegativesAreExact) {
+  std::mt19937 rng(13);
+  for (int threads : {1, 2}) {
+    set_num_threads(threads);
+    for (const Shape& s : kShapes) {
+      auto a = random_s8(static_cast<std::size_t>(s.m) * s.k, rng, 0, 127);
+      const auto b = random_s8(static_cast<std::size_t>(s.n) * s.k, rng);
+      expect_exact(GetParam(), s, a, b, "non-negative, " + std::to_string(threads) + " threads");
+      a[a.size() / 2] = -127;
+      expect_exact(GetParam(), s, a, b, "one negative, " + std::to_string(threads) + " threads");
+    }
+  }
+}
+
 // Rows whose prepared AVX2 form (q and |q|, 2·4128 bytes a row here) would
 // pass 16 MiB are converted on the fly instead: both sides of that switch.
 TEST_P(Int8PathTest, BatchesTooLargeToPrepareAreExact) {
