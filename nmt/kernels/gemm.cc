@@ -478,7 +478,7 @@ void dot_task(void* ctx, int n0, int n1) {
 }
 
 struct Avx2DotJob {
-  bool vnni;
+  bool vnni, nonneg;
   const std::uint8_t* prep;
   int ldp, m;
   const std::int8_t* rows;
@@ -488,8 +488,8 @@ struct Avx2DotJob {
 
 void avx2_dot_task(void* ctx, int n0, int n1) {
   const Avx2DotJob& j = *static_cast<const Avx2DotJob*>(ctx);
-  if (j.vnni) detail::s8_dot_avx_vnni(j.prep, j.ldp, 0, j.m, j.rows, j.k, n0, n1, *j.out);
-  else detail::s8_dot_avx2(j.prep, j.ldp, 0, j.m, j.rows, j.k, n0, n1, *j.out);
+  if (j.vnni) detail::s8_dot_avx_vnni(j.prep, j.ldp, 0, j.m, j.rows, j.k, n0, n1, j.nonneg, *j.out);
+  else detail::s8_dot_avx2(j.prep, j.ldp, 0, j.m, j.rows, j.k, n0, n1, j.nonneg, *j.out);
 }
 
 void packed_blocks_task(void* ctx, int s0, int s1) {
@@ -566,8 +566,8 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
   if (im.rows && prepared_rows(im.path) && m <= kDotRows) {
     const int half = (k + 31) / 32 * 32;
     std::uint8_t* prep = t_act.get(static_cast<std::size_t>(m) * 2 * half);
-    detail::s8_prepare_avx2(a, is_u8, m, k, half, prep);
-    Avx2DotJob job{im.path == Int8Path::avx_vnni, prep, 2 * half, m, im.rows, k, &out};
+    const bool nonneg = detail::s8_prepare_avx2(a, is_u8, m, k, half, prep);
+    Avx2DotJob job{im.path == Int8Path::avx_vnni, nonneg, prep, 2 * half, m, im.rows, k, &out};
     const long work = static_cast<long>(m) * b.n() * k;
     if (threads == 1 || work < (1L << 16)) {
       avx2_dot_task(&job, 0, b.n());
@@ -593,12 +593,13 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
   S8In in{a, k, is_u8};
   const S8Panels& w = im.panels;
   const int half = (k + 31) / 32 * 32;
-  if (im.rows && prepared_rows(im.path) && static_cast<long>(m) * 2 * half <= (256L << 10)) {
-    // Signed rows and their magnitudes ready for every broadcast, while the
-    // doubled rows stay well inside L2 (every panel reads all of them).
+  if (im.rows && prepared_rows(im.path) && static_cast<long>(m) * 2 * half <= (16L << 20)) {
+    // Signed rows and their magnitudes ready for every broadcast (the kernel
+    // takes them in L2-sized chunks); only a huge batch converts on the fly
+    // rather than doubling its rows in memory.
     std::uint8_t* prep = t_act.get(static_cast<std::size_t>(m) * 2 * half);
-    detail::s8_prepare_avx2(a, is_u8, m, k, half, prep);
-    in = S8In{prep, 2 * half, false, half};
+    const bool nonneg = detail::s8_prepare_avx2(a, is_u8, m, k, half, prep);
+    in = S8In{prep, 2 * half, false, half, nonneg};
   } else if (w.kp != k) {
     // Pad rows to whole groups of 4 so the kernels' 4-byte loads stay inside.
     std::uint8_t* pad = t_act.get(static_cast<std::size_t>(m) * w.kp);

@@ -6,6 +6,7 @@
 // run-time check.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "nmt/kernels/gemm_s8_kernels.h"

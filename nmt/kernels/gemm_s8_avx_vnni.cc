@@ -5,6 +5,7 @@
 // run-time check.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "nmt/kernels/gemm_s8_kernels.h"

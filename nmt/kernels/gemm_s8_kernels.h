@@ -54,6 +54,9 @@ struct S8In {
   // AVX2 kernel only: nonzero when the rows come from s8_prepare_avx2 (signed
   // q, and |q| this many bytes further on).
   int abs_offset = 0;
+  // Prepared rows only: no q is negative (a ReLU's output), so |q| = q and
+  // the weights need no sign transfer (q = 0 contributes 0 either way).
+  bool nonneg = false;
 };
 
 // Compute rows [r0, r1) × blocks [s0, s1).
@@ -83,12 +86,14 @@ void s8_pack_block_avx512(const std::int8_t* w, int k, int kp, int c0, int cols,
 // signed q, then |q|, zero beyond k. Then s8_dot_avx2 computes prepared rows
 // [r0, r1) (ldp = 2·half bytes apart) times row-major weight rows [n0, n1),
 // one dot product per output, exact (|q|·(±w) pairs cannot saturate).
-void s8_prepare_avx2(const std::uint8_t* a, bool is_u8, int m, int k, int half, std::uint8_t* prep);
+// s8_prepare_avx2 returns whether no q is negative; s8_dot_avx2 then takes
+// `nonneg` and skips the sign transfer.
+bool s8_prepare_avx2(const std::uint8_t* a, bool is_u8, int m, int k, int half, std::uint8_t* prep);
 void s8_dot_avx2(const std::uint8_t* prep, int ldp, int r0, int r1, const std::int8_t* w, int k, int n0, int n1,
-                 const S8Out& out);
+                 bool nonneg, const S8Out& out);
 // The same for AVX-VNNI (vpdpbusd on the same prepared rows).
 void s8_dot_avx_vnni(const std::uint8_t* prep, int ldp, int r0, int r1, const std::int8_t* w, int k, int n0, int n1,
-                     const S8Out& out);
+                     bool nonneg, const S8Out& out);
 // s8_pack_block_avx512 for AVX2, without the compensation (the AVX2 kernel
 // takes signed activations and needs none).
 void s8_pack_block_avx2(const std::int8_t* w, int k, int kp, int c0, int cols, std::int8_t* out);

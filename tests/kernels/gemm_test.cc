@@ -29,7 +29,8 @@ struct Shape {
 // with a partial panel, k beyond one VNNI group, and model-like sizes; rows
 // on both sides of the switch from one dot product per output to blocks
 // packed on the fly (16/17), with k a multiple of 4 or not, and many rows
-// of a long k (130 × 1101), whose prepared AVX2 form would crowd L2.
+// of a long k (130 × 1101), whose prepared AVX2 form the kernel takes in
+// chunks.
 const Shape kShapes[] = {{1, 1, 1},    {1, 16, 4},    {1, 17, 3},    {2, 63, 5},     {3, 64, 64},
                          {4, 100, 37}, {5, 130, 513}, {6, 200, 130}, {9, 512, 512},  {4, 97, 2048},
                          {33, 80, 96}, {1, 1000, 31}, {16, 70, 37},  {17, 70, 37},   {17, 66, 64},
@@ -96,6 +97,35 @@ TEST_P(Int8PathTest, RandomInputsAreExactForOddShapesAndThreadCounts) {
       const auto b = random_s8(static_cast<std::size_t>(s.n) * s.k, rng);
       expect_exact(GetParam(), s, a, b, "random, " + std::to_string(threads) + " threads");
     }
+  }
+}
+
+// Activations without a negative value (a ReLU's output) take a path of
+// their own on AVX2; a single negative value anywhere in the batch must
+// send the whole product back to the sign-transferring one.
+TEST_P(Int8PathTest, ActivationsWithoutNegativesAreExact) {
+  std::mt19937 rng(13);
+  for (int threads : {1, 2}) {
+    set_num_threads(threads);
+    for (const Shape& s : kShapes) {
+      auto a = random_s8(static_cast<std::size_t>(s.m) * s.k, rng, 0, 127);
+      const auto b = random_s8(static_cast<std::size_t>(s.n) * s.k, rng);
+      expect_exact(GetParam(), s, a, b, "non-negative, " + std::to_string(threads) + " threads");
+      a[a.size() / 2] = -127;
+      expect_exact(GetParam(), s, a, b, "one negative, " + std::to_string(threads) + " threads");
+    }
+  }
+}
+
+// Rows whose prepared AVX2 form (q and |q|, 2·4128 bytes a row here) would
+// pass 16 MiB are converted on the fly instead: both sides of that switch.
+TEST_P(Int8PathTest, BatchesTooLargeToPrepareAreExact) {
+  std::mt19937 rng(11);
+  set_num_threads(2);
+  for (const Shape& s : {Shape{2032, 9, 4097}, Shape{2033, 9, 4097}}) {
+    const auto a = random_s8(static_cast<std::size_t>(s.m) * s.k, rng);
+    const auto b = random_s8(static_cast<std::size_t>(s.n) * s.k, rng);
+    expect_exact(GetParam(), s, a, b, "large batch");
   }
 }
 
