@@ -120,7 +120,7 @@ static void run_norm_linear(const LayerNormWeights* pre, float* normed, const Li
                         pre->beta.empty() ? nullptr : pre->beta.data(), pre->eps);
       ops::quantize_rows(in + b * k, e - b, w.in, u + b * k, as + b, round);
       // Fused dequantisation below takes the residual from y.
-      if (residual && (act == ops::Activation::none || act == ops::Activation::relu)) {
+      if (residual && residual != y && (act == ops::Activation::none || act == ops::Activation::relu)) {
         const std::size_t n = static_cast<std::size_t>(w.out);
         std::memcpy(y + b * n, residual + b * n, (e - b) * n * sizeof(float));
       }
@@ -163,6 +163,19 @@ void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch
 static void linear(const Model& model, const LinearWeights& w, const float* x, int m, float* y, Scratch& s,
                    ops::Activation act = ops::Activation::none, const float* residual = nullptr) {
   run_linear(w, x, m, y, s, model.round_quantization, act, residual);
+}
+
+// x = x + linear(in) for pre-norm stacks. Where the int8 product's fused
+// dequantisation adds the residual, it adds it in place (no copy of x);
+// otherwise into `spare`, which is then swapped with x.
+static void add_linear(const Model& model, const LinearWeights& w, const float* in, int m, float*& x, float*& spare,
+                       Scratch& s) {
+  if (w.quantized) {
+    run_linear(w, in, m, x, s, model.round_quantization, ops::Activation::none, x);
+    return;
+  }
+  run_linear(w, in, m, spare, s, model.round_quantization, ops::Activation::none, x);
+  std::swap(x, spare);
 }
 
 // linear(norm(x)) with norm(x) left in `normed`.
@@ -394,9 +407,9 @@ void Decoder::run_step(int t, int m, const int* phys, const int* sentence, const
       };
       kernels::parallel_for(m, rows_fn);
     }
-    linear(M, L.self_attention.out, ctx, m, tt, s_, ops::Activation::none, x);
-    if (o.pre_norm) std::swap(x, tt);
+    if (o.pre_norm) add_linear(M, L.self_attention.out, ctx, m, x, tt, s_);
     else {
+      linear(M, L.self_attention.out, ctx, m, tt, s_, ops::Activation::none, x);
       profile::PartTimer timer(profile::norm_quantize);
       norm(L.self_attention.norm, tt, x, m, d);
     }
@@ -431,9 +444,9 @@ void Decoder::run_step(int t, int m, const int* phys, const int* sentence, const
       };
       kernels::parallel_for(groups, groups_fn);
     }
-    linear(M, L.attention.out, ctx, m, tt, s_, ops::Activation::none, x);
-    if (o.pre_norm) std::swap(x, tt);
+    if (o.pre_norm) add_linear(M, L.attention.out, ctx, m, x, tt, s_);
     else {
+      linear(M, L.attention.out, ctx, m, tt, s_, ops::Activation::none, x);
       profile::PartTimer timer(profile::norm_quantize);
       norm(L.attention.norm, tt, x, m, d);
     }
@@ -441,9 +454,9 @@ void Decoder::run_step(int t, int m, const int* phys, const int* sentence, const
     // Feed-forward.
     if (o.pre_norm) norm_linear(M, L.ffn.norm, h, L.ffn.in, x, m, ffn, s_, o.activation);
     else linear(M, L.ffn.in, x, m, ffn, s_, o.activation);
-    linear(M, L.ffn.out, ffn, m, tt, s_, ops::Activation::none, x);
-    if (o.pre_norm) std::swap(x, tt);
+    if (o.pre_norm) add_linear(M, L.ffn.out, ffn, m, x, tt, s_);
     else {
+      linear(M, L.ffn.out, ffn, m, tt, s_, ops::Activation::none, x);
       profile::PartTimer timer(profile::norm_quantize);
       norm(L.ffn.norm, tt, x, m, d);
     }

@@ -53,8 +53,9 @@ struct Scratch {
   std::vector<const float*> keys, values;
 };
 
-// y = x·Wᵀ + b (+ activation) (+ residual). y must not alias x or the
-// residual. `round`: the quantisation rule of binary version ≥ 5.
+// y = x·Wᵀ + b (+ activation) (+ residual). y must not alias x, nor the
+// residual except for int8 weights with no activation or ReLU (the residual
+// is then added in place). `round`: the quantisation rule of binary version ≥ 5.
 void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch& s, bool round,
                 ops::Activation act = ops::Activation::none, const float* residual = nullptr);
 
