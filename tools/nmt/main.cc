@@ -42,7 +42,8 @@ const char* kUsage =
     "peak_rss_mib and the GEMM share of the translate time; with --roofline also the\n"
     "decoder's int8 multiply-add rate against the int8 kernel's measured peak, and the\n"
     "decoder's weight reading rate against a measured streaming read of 256 MiB (both\n"
-    "with the same threads).\n";
+    "with the same threads), and per decoding step the time of each part of the work\n"
+    "outside its GEMMs (part_*_ms) with the share of all of it (outside_gemm_share).\n";
 
 struct Args {
   std::string mode, model, compute_type = "int8";
