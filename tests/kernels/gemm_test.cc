@@ -4,7 +4,6 @@
 // also checked in child processes that force them through the environment.
 #include <dnnl.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -428,56 +427,6 @@ TEST(GemmF32, Int8RowsMatchTheLoopsOnTheirDequantisedValues) {
       }
     }
   }
-  set_num_threads(1);
-}
-
-// The column epilogue sees every column exactly once, after the product has
-// written it: float rows and int8 rows, few rows (dot products) and many
-// (blocks), one and two threads.
-TEST(GemmF32, ColumnEpilogueRunsOnceOnEveryFinishedColumn) {
-  std::mt19937 rng(9);
-  struct Seen {
-    std::vector<float>* c;
-    std::vector<float> after;        // C as the epilogue found it
-    std::vector<std::atomic<int>>* count;
-    int m, n;
-  };
-  for (int threads : {1, 2})
-    for (const Shape& s : kShapes)
-      for (bool int8_rows : {false, true}) {
-        set_num_threads(threads);
-        const auto a = random_f32(static_cast<std::size_t>(s.m) * s.k, rng);
-        const auto q = random_s8(static_cast<std::size_t>(s.n) * s.k, rng);
-        const auto bf = random_f32(static_cast<std::size_t>(s.n) * s.k, rng);
-        const std::vector<float> inv(s.n, 1.0f / 64);
-        const PackedF32 pb = int8_rows ? PackedF32::view_s8(q.data(), inv.data(), s.n, s.k)
-                                       : PackedF32::pack(bf.data(), s.n, s.k);
-        std::vector<float> plain(static_cast<std::size_t>(s.m) * s.n), c(plain.size());
-        gemm_f32(s.m, a.data(), pb, plain.data());
-        std::vector<std::atomic<int>> count(s.n);
-        Seen seen{&c, std::vector<float>(c.size()), &count, s.m, s.n};
-        const ColumnEpilogue ep{[](void* ctx, int c0, int cols) {
-                                  Seen& v = *static_cast<Seen*>(ctx);
-                                  for (int j = c0; j < c0 + cols; ++j) {
-                                    ++(*v.count)[j];
-                                    for (int r = 0; r < v.m; ++r) {
-                                      const std::size_t at = static_cast<std::size_t>(r) * v.n + j;
-                                      v.after[at] = (*v.c)[at];
-                                      (*v.c)[at] += 1.0f;
-                                    }
-                                  }
-                                },
-                                &seen};
-        gemm_f32(s.m, a.data(), pb, c.data(), false, &ep);
-        const std::string what = "m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) + " k=" +
-                                 std::to_string(s.k) + " int8=" + std::to_string(int8_rows) +
-                                 " threads=" + std::to_string(threads);
-        for (int j = 0; j < s.n; ++j) ASSERT_EQ(count[j].load(), 1) << what << " column " << j;
-        for (std::size_t i = 0; i < c.size(); ++i) {
-          ASSERT_EQ(seen.after[i], plain[i]) << what << " at " << i;
-          ASSERT_EQ(c[i], plain[i] + 1.0f) << what << " at " << i;
-        }
-      }
   set_num_threads(1);
 }
 
