@@ -145,28 +145,6 @@ static void run_norm_linear(const LayerNormWeights* pre, float* normed, const Li
     }
     profile::PartTimer timer(profile::epilogue);
     ops::dequantize_rows(acc, m, w.out, as, w.scale.data(), bias, act, residual, y);
-  } else if (act == ops::Activation::none || act == ops::Activation::relu) {
-    // Bias, residual and ReLU on each block of columns as the product
-    // finishes it (still in cache), instead of a pass over all of y after.
-    // Element by element, so the same results as that pass.
-    struct Epilogue {
-      float* y;
-      int m, n;
-      const float* bias;
-      ops::Activation act;
-      const float* residual;
-    } e{y, m, w.out, bias, act, residual};
-    const kernels::ColumnEpilogue ep{[](void* ctx, int c0, int cols) {
-                                       const Epilogue& e = *static_cast<const Epilogue*>(ctx);
-                                       for (int r = 0; r < e.m; ++r) {
-                                         const std::size_t at = static_cast<std::size_t>(r) * e.n + c0;
-                                         ops::bias_act_residual(e.y + at, 1, cols, e.bias ? e.bias + c0 : nullptr,
-                                                                e.act, e.residual ? e.residual + at : nullptr);
-                                       }
-                                     },
-                                     &e};
-    GemmTimer timer;
-    kernels::gemm_f32(m, x, w.wf, y, false, bias || residual || act != ops::Activation::none ? &ep : nullptr);
   } else {
     {
       GemmTimer timer;

@@ -682,12 +682,7 @@ struct F32Job {
   float* c;
   float beta;
   int threads;
-  const ColumnEpilogue* ep;
 };
-
-void finish_columns(const ColumnEpilogue* ep, int c0, int cols) {
-  if (ep && cols > 0) ep->fn(ep->ctx, c0, cols);
-}
 
 void f32_task(void* ctx, int t0, int t1) {
   const F32Job& j = *static_cast<const F32Job*>(ctx);
@@ -699,7 +694,6 @@ void f32_task(void* ctx, int t0, int t1) {
     detail::configure_calling_thread();
     blas::sgemm(true, j.m, n1 - n0, k, 1.0f, j.a, k, j.b->impl()->b.data() + static_cast<std::size_t>(n0) * k, k, j.beta,
                 j.c + n0, n);
-    finish_columns(j.ep, n0, n1 - n0);
   }
 }
 
@@ -716,13 +710,11 @@ struct F32S8Job {
   int n, k, block;
   float* c;
   bool accumulate;
-  const ColumnEpilogue* ep;
 };
 
 void f32s8_dot_task(void* ctx, int n0, int n1) {
   const F32S8Job& j = *static_cast<const F32S8Job*>(ctx);
   detail::f32s8_dot_avx2(j.a, j.k, 0, j.m, j.w->q, j.w->inv, j.k, n0, n1, j.c, j.n, j.accumulate);
-  finish_columns(j.ep, n0, n1 - n0);
 }
 
 // Blocks of weight rows dequantised into cache, each one product of all rows.
@@ -741,14 +733,13 @@ void f32s8_block_task(void* ctx, int b0, int b1) {
               static_cast<float>(j.w->q[static_cast<std::size_t>(c0 + c) * j.k + t]) * j.w->inv[c0 + c];
     }
     blas::sgemm(true, j.m, cols, j.k, 1.0f, j.a, j.k, buf, j.k, j.accumulate ? 1.0f : 0.0f, j.c + c0, j.n);
-    finish_columns(j.ep, c0, cols);
   }
 }
 
 // Up to this many rows, one dot product per output on the int8 rows.
 constexpr int kF32DotRows = 16;
 
-void gemm_f32_s8(int m, const float* a, const PackedF32& b, float* c, bool accumulate, const ColumnEpilogue* ep) {
+void gemm_f32_s8(int m, const float* a, const PackedF32& b, float* c, bool accumulate) {
   const int n = b.n(), k = b.k();
   const int threads = num_threads();
   const long work = static_cast<long>(m) * n * k;
@@ -757,7 +748,7 @@ void gemm_f32_s8(int m, const float* a, const PackedF32& b, float* c, bool accum
   int block = std::max(kPanelCols, static_cast<int>((1L << 18) / std::max(k, 1)) / kPanelCols * kPanelCols);
   const int share = (n + 4 * threads - 1) / (4 * threads);
   block = std::min(block, std::max(kPanelCols, (share + kPanelCols - 1) / kPanelCols * kPanelCols));
-  F32S8Job job{m, a, b.impl(), n, k, block, c, accumulate, ep};
+  F32S8Job job{m, a, b.impl(), n, k, block, c, accumulate};
   if (m <= kF32DotRows && cpu().avx2) {
     if (threads == 1 || work < (1L << 16)) {
       f32s8_dot_task(&job, 0, n);
@@ -777,16 +768,16 @@ void gemm_f32_s8(int m, const float* a, const PackedF32& b, float* c, bool accum
 
 }  // namespace
 
-void gemm_f32(int m, const float* a, const PackedF32& b, float* c, bool accumulate, const ColumnEpilogue* ep) {
+void gemm_f32(int m, const float* a, const PackedF32& b, float* c, bool accumulate) {
   if (m <= 0 || b.n() <= 0) return;
   if (b.impl()->q) {
-    gemm_f32_s8(m, a, b, c, accumulate, ep);
+    gemm_f32_s8(m, a, b, c, accumulate);
     return;
   }
   detail::configure_calling_thread();
   const int threads = num_threads();
   const long work = static_cast<long>(m) * b.n() * b.k();
-  F32Job job{m, a, &b, c, accumulate ? 1.0f : 0.0f, threads, ep};
+  F32Job job{m, a, &b, c, accumulate ? 1.0f : 0.0f, threads};
   if (threads == 1 || work < (1L << 16) || b.n() < 2 * kPanelCols) {
     job.threads = 1;
     f32_task(&job, 0, 1);

@@ -121,18 +121,8 @@ class PackedS8 {
   std::unique_ptr<Impl> impl_;
 };
 
-// Work on finished columns of C while they are still in cache (a bias, a
-// residual): fn(ctx, c0, cols) once for every column range [c0, c0 + cols)
-// of all m rows, the ranges disjoint and covering C, possibly on several
-// threads at once.
-struct ColumnEpilogue {
-  void (*fn)(void* ctx, int c0, int cols);
-  void* ctx;
-};
-
 // C = A · Bᵀ (C += when accumulate). A: m×k row-major, C: m×n row-major.
-void gemm_f32(int m, const float* a, const PackedF32& b, float* c, bool accumulate = false,
-              const ColumnEpilogue* epilogue = nullptr);
+void gemm_f32(int m, const float* a, const PackedF32& b, float* c, bool accumulate = false);
 // Exact int32 result of signed int8 A (m×k, values in [-127, 127]) times Bᵀ.
 void gemm_s8(int m, const std::int8_t* a, const PackedS8& b, std::int32_t* c);
 // Same for activations in the shifted form u = q + 128 (u in [0, 255], as the
