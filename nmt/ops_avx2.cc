@@ -264,6 +264,10 @@ void v_attend(const float* q, int heads, int dh, float alpha, int len, const flo
   }
 }
 
+void v_layer_norm(const float* x, float* y, int rows, int d, const float* gamma, const float* beta, float eps) {
+  if (!layer_norm_rows(x, y, rows, d, gamma, beta, eps)) k_layer_norm(x, y, rows, d, gamma, beta, eps);
+}
+
 void v_quantize_rows(const float* x, int m, int k, std::uint8_t* u, float* scales, bool round) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -355,7 +359,7 @@ void v_attend_shared(int nq, const float* q, int q_stride, int heads, int dh, fl
 
 }  // namespace
 
-const Table table = {k_layer_norm,      v_softmax,         v_log_softmax,       k_activate,
+const Table table = {v_layer_norm,      v_softmax,         v_log_softmax,       k_activate,
                      v_quantize_rows,   k_dequantize_rows, k_bias_act_residual, k_exp,
                      v_attend,          v_first_above,     v_attend_shared,     v_log_softmax_top,
                      k_relative_scores, k_relative_context, k_attend_relative};

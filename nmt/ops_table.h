@@ -34,6 +34,9 @@ extern const Table table;
 }
 namespace avx2 {
 extern const Table table;
+// Vectorised layer norm (ops_avx2_norm.cc, built without contraction); false
+// when d is not a multiple of 8 (the row kernel then runs).
+bool layer_norm_rows(const float* x, float* y, int rows, int d, const float* gamma, const float* beta, float eps);
 }
 
 }  // namespace zemo::nmt::ops

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 
@@ -14,11 +15,25 @@ bool enabled = false;
 double gemm_seconds = 0;
 double decoder_seconds = 0, decoder_gemm_seconds = 0;
 long long decoder_steps = 0, decoder_macs = 0, decoder_weight_bytes = 0;
+const char* const part_names[part_count] = {"embedding",       "norm_quantize",   "epilogue",
+                                            "self_attention",  "cross_attention", "beam"};
+double part_seconds[part_count] = {};
 }  // namespace profile
 
 namespace {
-
 bool t_in_decoder = false;  // inside Decoder::step (the caller's thread; GEMMs are timed there)
+}  // namespace
+
+namespace profile {
+PartTimer::PartTimer(Part part) : part_(part), on_(enabled && (t_in_decoder || part == beam)) {
+  if (on_) start_ = std::chrono::steady_clock::now();
+}
+PartTimer::~PartTimer() {
+  if (on_) part_seconds[part_] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+}  // namespace profile
+
+namespace {
 
 class GemmTimer {
  public:
@@ -88,6 +103,7 @@ static void run_norm_linear(const LayerNormWeights* pre, float* normed, const Li
   count_linear(w, m);
   const float* bias = w.bias.empty() ? nullptr : w.bias.data();
   if (pre && !w.quantized) {
+    profile::PartTimer timer(profile::norm_quantize);
     norm(*pre, x, normed, m, w.in);
     x = normed;
     pre = nullptr;
@@ -96,6 +112,7 @@ static void run_norm_linear(const LayerNormWeights* pre, float* normed, const Li
     std::uint8_t* u = grow(s.q8, static_cast<std::size_t>(m) * w.in);
     float* as = grow(s.a_scale, static_cast<std::size_t>(m));
     const float* in = pre ? normed : x;
+    std::optional<profile::PartTimer> prep(profile::norm_quantize);
     for_rows(m, [&](int b, int e) {
       const std::size_t k = static_cast<std::size_t>(w.in);
       if (pre)
@@ -103,11 +120,12 @@ static void run_norm_linear(const LayerNormWeights* pre, float* normed, const Li
                         pre->beta.empty() ? nullptr : pre->beta.data(), pre->eps);
       ops::quantize_rows(in + b * k, e - b, w.in, u + b * k, as + b, round);
       // Fused dequantisation below takes the residual from y.
-      if (residual && (act == ops::Activation::none || act == ops::Activation::relu)) {
+      if (residual && residual != y && (act == ops::Activation::none || act == ops::Activation::relu)) {
         const std::size_t n = static_cast<std::size_t>(w.out);
         std::memcpy(y + b * n, residual + b * n, (e - b) * n * sizeof(float));
       }
     });
+    prep.reset();
     if (act == ops::Activation::none || act == ops::Activation::relu) {
       // Fused dequantisation: same operation order, residual taken from y.
       kernels::Dequant dq;
@@ -125,12 +143,14 @@ static void run_norm_linear(const LayerNormWeights* pre, float* normed, const Li
       GemmTimer timer;
       kernels::gemm_u8(m, u, w.w8, acc);
     }
+    profile::PartTimer timer(profile::epilogue);
     ops::dequantize_rows(acc, m, w.out, as, w.scale.data(), bias, act, residual, y);
   } else {
     {
       GemmTimer timer;
       kernels::gemm_f32(m, x, w.wf, y);
     }
+    profile::PartTimer timer(profile::epilogue);
     ops::bias_act_residual(y, m, w.out, bias, act, residual);
   }
 }
@@ -143,6 +163,19 @@ void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch
 static void linear(const Model& model, const LinearWeights& w, const float* x, int m, float* y, Scratch& s,
                    ops::Activation act = ops::Activation::none, const float* residual = nullptr) {
   run_linear(w, x, m, y, s, model.round_quantization, act, residual);
+}
+
+// x = x + linear(in) for pre-norm stacks. Where the int8 product's fused
+// dequantisation adds the residual, it adds it in place (no copy of x);
+// otherwise into `spare`, which is then swapped with x.
+static void add_linear(const Model& model, const LinearWeights& w, const float* in, int m, float*& x, float*& spare,
+                       Scratch& s) {
+  if (w.quantized) {
+    run_linear(w, in, m, x, s, model.round_quantization, ops::Activation::none, x);
+    return;
+  }
+  run_linear(w, in, m, spare, s, model.round_quantization, ops::Activation::none, x);
+  std::swap(x, spare);
 }
 
 // linear(norm(x)) with norm(x) left in `normed`.
@@ -321,13 +354,16 @@ void Decoder::run_step(int t, int m, const int* phys, const int* sentence, const
   float* ctx = ctx_.data();
   float* ffn = ffn_.data();
 
-  for (int r = 0; r < m; ++r) {
-    float* xr = x + static_cast<std::size_t>(r) * d;
-    if (t == 0 && o.start_from_zero_embedding) std::fill(xr, xr + d, 0.0f);
-    else M.target_embedding.lookup(tokens[r], o.embedding_scale, xr);
-    add_positions(M.target_positions, t, xr);
+  {
+    profile::PartTimer timer(profile::embedding);
+    for (int r = 0; r < m; ++r) {
+      float* xr = x + static_cast<std::size_t>(r) * d;
+      if (t == 0 && o.start_from_zero_embedding) std::fill(xr, xr + d, 0.0f);
+      else M.target_embedding.lookup(tokens[r], o.embedding_scale, xr);
+      add_positions(M.target_positions, t, xr);
+    }
+    if (M.decoder_embedding_norm.present()) norm(M.decoder_embedding_norm, x, x, m, d);
   }
-  if (M.decoder_embedding_norm.present()) norm(M.decoder_embedding_norm, x, x, m, d);
 
   for (std::size_t li = 0; li < M.decoder_layers.size(); ++li) {
     const DecoderLayerWeights& L = M.decoder_layers[li];
@@ -337,6 +373,7 @@ void Decoder::run_step(int t, int m, const int* phys, const int* sentence, const
     float* K = k_[li].data();
     float* V = v_[li].data();
     {
+      profile::PartTimer timer(profile::self_attention);
       const std::size_t L_ = static_cast<std::size_t>(longest_);
       auto rows_fn = [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
@@ -370,15 +407,19 @@ void Decoder::run_step(int t, int m, const int* phys, const int* sentence, const
       };
       kernels::parallel_for(m, rows_fn);
     }
-    linear(M, L.self_attention.out, ctx, m, tt, s_, ops::Activation::none, x);
-    if (o.pre_norm) std::swap(x, tt);
-    else norm(L.self_attention.norm, tt, x, m, d);
+    if (o.pre_norm) add_linear(M, L.self_attention.out, ctx, m, x, tt, s_);
+    else {
+      linear(M, L.self_attention.out, ctx, m, tt, s_, ops::Activation::none, x);
+      profile::PartTimer timer(profile::norm_quantize);
+      norm(L.self_attention.norm, tt, x, m, d);
+    }
 
     // Cross-attention over the encoder output.
     if (o.pre_norm) norm_linear(M, L.attention.norm, h, L.attention.in, x, m, q, s_);
     else linear(M, L.attention.in, x, m, q, s_);
     const float* kv = mem_kv_[li].data();
     {
+      profile::PartTimer timer(profile::cross_attention);
       // Rows of one sentence are consecutive and share the encoder output.
       int groups = 0;
       for (int r = 0; r < m; ++r)
@@ -403,16 +444,22 @@ void Decoder::run_step(int t, int m, const int* phys, const int* sentence, const
       };
       kernels::parallel_for(groups, groups_fn);
     }
-    linear(M, L.attention.out, ctx, m, tt, s_, ops::Activation::none, x);
-    if (o.pre_norm) std::swap(x, tt);
-    else norm(L.attention.norm, tt, x, m, d);
+    if (o.pre_norm) add_linear(M, L.attention.out, ctx, m, x, tt, s_);
+    else {
+      linear(M, L.attention.out, ctx, m, tt, s_, ops::Activation::none, x);
+      profile::PartTimer timer(profile::norm_quantize);
+      norm(L.attention.norm, tt, x, m, d);
+    }
 
     // Feed-forward.
     if (o.pre_norm) norm_linear(M, L.ffn.norm, h, L.ffn.in, x, m, ffn, s_, o.activation);
     else linear(M, L.ffn.in, x, m, ffn, s_, o.activation);
-    linear(M, L.ffn.out, ffn, m, tt, s_, ops::Activation::none, x);
-    if (o.pre_norm) std::swap(x, tt);
-    else norm(L.ffn.norm, tt, x, m, d);
+    if (o.pre_norm) add_linear(M, L.ffn.out, ffn, m, x, tt, s_);
+    else {
+      linear(M, L.ffn.out, ffn, m, tt, s_, ops::Activation::none, x);
+      profile::PartTimer timer(profile::norm_quantize);
+      norm(L.ffn.norm, tt, x, m, d);
+    }
   }
   if (M.decoder_norm.present()) norm_linear(M, M.decoder_norm, h, M.projection, x, m, out, s_);
   else linear(M, M.projection, x, m, out, s_);

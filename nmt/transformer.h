@@ -3,6 +3,7 @@
 // batch or when a longer hypothesis needs more cache steps).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,29 @@ extern bool enabled;
 extern double gemm_seconds;
 extern double decoder_seconds, decoder_gemm_seconds;
 extern long long decoder_steps, decoder_macs, decoder_weight_bytes;
+
+// Wall time of the work around the GEMMs of a decoding step, part by part
+// (on the calling thread, so a part run on the pool counts once). The
+// GEMMs themselves are not in any part; `beam` is the search's own work
+// between steps (candidate selection, finishing, reordering the cache).
+enum Part : int { embedding, norm_quantize, epilogue, self_attention, cross_attention, beam, part_count };
+extern const char* const part_names[part_count];
+extern double part_seconds[part_count];
+
+// Adds its lifetime to part_seconds[part] while profiling is on (and, for a
+// decoder part, inside a decoding step).
+class PartTimer {
+ public:
+  explicit PartTimer(Part part);
+  ~PartTimer();
+  PartTimer(const PartTimer&) = delete;
+  PartTimer& operator=(const PartTimer&) = delete;
+
+ private:
+  Part part_;
+  bool on_;
+  std::chrono::steady_clock::time_point start_;
+};
 }  // namespace profile
 
 // Scratch space of the linear layers and attention.
@@ -29,8 +53,9 @@ struct Scratch {
   std::vector<const float*> keys, values;
 };
 
-// y = x·Wᵀ + b (+ activation) (+ residual). y must not alias x or the
-// residual. `round`: the quantisation rule of binary version ≥ 5.
+// y = x·Wᵀ + b (+ activation) (+ residual). y must not alias x, nor the
+// residual except for int8 weights with no activation or ReLU (the residual
+// is then added in place). `round`: the quantisation rule of binary version ≥ 5.
 void run_linear(const LinearWeights& w, const float* x, int m, float* y, Scratch& s, bool round,
                 ops::Activation act = ops::Activation::none, const float* residual = nullptr);
 

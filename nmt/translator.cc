@@ -75,6 +75,7 @@ TranslatorStats Translator::stats() const {
   s.decoder_gemm_seconds = profile::decoder_gemm_seconds;
   s.decoder_macs = profile::decoder_macs;
   s.decoder_weight_bytes = profile::decoder_weight_bytes;
+  for (int p = 0; p < profile::part_count; ++p) s.parts.emplace_back(profile::part_names[p], profile::part_seconds[p]);
   return s;
 }
 
@@ -267,6 +268,7 @@ std::vector<TranslationResult> Translator::Impl::run(const std::vector<std::vect
     }
     if (m == 0) break;
     decoder.step(t, m, row_phys.data(), row_sent.data(), row_tok.data(), logits.data());
+    profile::PartTimer beam_timer(profile::beam);  // the rest of the step is the search's
     const bool bar_eos = t < opt.min_decoding_length && eos >= 0 && eos < V;
     if (greedy) {
       float* lg = logits.data();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zemo::nmt {
@@ -47,6 +48,9 @@ struct TranslatorStats {
   long long decoder_steps = 0;
   double decoder_seconds = 0, decoder_gemm_seconds = 0;
   long long decoder_macs = 0, decoder_weight_bytes = 0;
+  // Time of each part of the work around the decoder's GEMMs (name,
+  // seconds), when profiling is on; see nmt/transformer.h.
+  std::vector<std::pair<std::string, double>> parts;
 };
 
 // model.bin was shortened or modified by someone else after it was mapped

@@ -7,6 +7,10 @@
 # prints where the decoder stands against them: its int8 multiply-add rate
 # (whole decoder steps, and their GEMMs alone) as a share of the peak, and
 # the rate at which a step reads its weights as a share of the streaming read.
+# Last, the time of a decoding step outside its GEMMs, part by part
+# (embedding, layer norm and activation quantisation, the float epilogue,
+# self-attention with its cache, cross-attention, the beam search between
+# steps, the rest), from the runtime's own timers.
 #
 #   bench/nmt/run.sh [--runs N] [--lines N] [--scratch DIR] [--bin DIR] [--compute-type T]
 #                    [--isa avx2|best] [--vs DIR] [--batches "1 32"] [--pin CPUS]
@@ -70,9 +74,11 @@ sides=(this)
 echo "compute type $ct, ISA $isa, $lines lines$([[ -n "$vs" ]] && echo ", this build ($bin) in turn with $vs")"
 printf '%-6s %-6s %-4s %8s %11s %14s %9s %10s %9s %8s %8s %8s %8s\n' side batch run load_s translate_s tokens_per_s \
   rss_mib gemm_share step_ms peak_int8 dec_int8 stream dec_read
+parts=(embedding norm_quantize epilogue self_attention cross_attention beam other)
 summary=()
+breakdown=()
 for batch in $batches; do
-  declare -A tps=() load=() rss=() share=() step=() pk=() dg=() dr=() sha=()
+  declare -A tps=() load=() rss=() share=() step=() pk=() dg=() dr=() sha=() part=() outside=() dgemm=()
   for ((r = 1; r <= runs; ++r)); do
     for side in "${sides[@]}"; do
       b="$bin"
@@ -89,6 +95,9 @@ for batch in $batches; do
       pk[$side]+="$(get decoder_share_of_int8_peak) "
       dg[$side]+="$(awk -v a="$(get decoder_gemm_gmacs)" -v b="$(get int8_peak_gmacs)" 'BEGIN {printf "%.3f", a / b}') "
       dr[$side]+="$(get decoder_share_of_stream_read) "
+      for p in "${parts[@]}"; do part[$side.$p]+="$(get "part_${p}_ms") "; done
+      outside[$side]+="$(get outside_gemm_share) "
+      dgemm[$side]+="$(awk -v a="$(get decoder_step_ms)" -v b="$(get decoder_gemm_share)" 'BEGIN {printf "%.3f", a * b}') "
     done
   done
   med() { tr ' ' '\n' <<< "$1" | grep . | median; }
@@ -96,6 +105,9 @@ for batch in $batches; do
     printf '%-6s %-6s %-4s %8s %11s %14s %9s %10s %9s\n' "$side" "$batch" med "$(med "${load[$side]}")" "" \
       "$(med "${tps[$side]}")" "$(med "${rss[$side]}")" "$(med "${share[$side]}")" "$(med "${step[$side]}")"
     summary+=("$side $batch $(med "${tps[$side]}") $(med "${pk[$side]}") $(med "${dg[$side]}") $(med "${dr[$side]}")")
+    row="$(printf '%-6s %-6s %9s' "$side" "$batch" "$(med "${dgemm[$side]}")")"
+    for p in "${parts[@]}"; do row+="$(printf ' %9s' "$(med "${part[$side.$p]}")")"; done
+    breakdown+=("$row $(printf '%9s' "$(med "${outside[$side]}")")")
   done
   if [[ -n "$vs" ]]; then
     # Ratios of the runs taken in turn, pair by pair, then their median.
@@ -104,8 +116,15 @@ for batch in $batches; do
     echo "ratio  $batch   this/other: tokens/s $(ratios "${tps[this]}" "${tps[other]}"), peak RSS" \
       "$(ratios "${rss[this]}" "${rss[other]}"), load $(ratios "${load[this]}" "${load[other]}")"
   fi
-  unset tps load rss share step pk dg dr sha
+  unset tps load rss share step pk dg dr sha part outside dgemm
 done
+echo
+echo "Time per decoding step outside the GEMMs, ms (medians; gemm = the step's GEMMs; beam = the search between"
+echo "steps; other = the rest of the step; outside = all but the GEMMs as a share of step + search):"
+printf '%-6s %-6s %9s' side batch gemm
+for p in "${parts[@]}"; do printf ' %9.9s' "$p"; done
+printf ' %9s\n' outside
+for line in "${breakdown[@]}"; do echo "$line"; done
 echo
 echo "Roofline (medians):"
 for line in "${summary[@]}"; do

@@ -3,8 +3,12 @@
 // files' truncation rule.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "nmt/ops.h"
@@ -79,6 +83,64 @@ TEST(Dequantize, OperationOrderAndResidual) {
     v = v > 0 ? v : 0.0f;
     EXPECT_EQ(y[j], residual[j] + v) << j;
   }
+}
+
+// The AVX2 layer norm's arithmetic, written out without room for the
+// compiler to fuse anything: per lane, the squares of the whole groups of
+// four chunks rounded before the add and those of the last chunks fused;
+// mean² subtracted fused; (x − mean)·rstd·gamma + beta with the final add
+// fused. Every run of the runtime on an AVX2 CPU depends on these bits.
+std::vector<float> avx2_layer_norm(const std::vector<float>& x, int rows, int d, const std::vector<float>& gamma,
+                                   const float* beta, float eps) {
+  std::vector<float> y(x.size());
+  const int whole = d / 32 * 4;
+  for (int r = 0; r < rows; ++r) {
+    const float* xr = x.data() + static_cast<std::size_t>(r) * d;
+    float s[8] = {0}, s2[8] = {0};
+    for (int c = 0; c < d / 8; ++c)
+      for (int l = 0; l < 8; ++l) {
+        const float v = xr[8 * c + l];
+        s[l] += v;
+        s2[l] = c < whole ? s2[l] + std::fma(v, v, -0.0f) : std::fma(v, v, s2[l]);
+      }
+    const auto pairs = [](const float* a) { return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7])); };
+    const float mean = pairs(s) / static_cast<float>(d);
+    float var = std::fma(-mean, mean, pairs(s2) / static_cast<float>(d));
+    if (var < 0) var = 0;
+    const float rstd = 1.0f / std::sqrt(var + eps);
+    for (int k = 0; k < d; ++k) {
+      const float t = (xr[k] - mean) * rstd;
+      y[static_cast<std::size_t>(r) * d + k] = beta ? std::fma(t, gamma[k], beta[k]) : t * gamma[k];
+    }
+  }
+  return y;
+}
+
+TEST(LayerNorm, Avx2RowsBitForBit) {
+  if (std::string(ops::isa()) != "avx2") GTEST_SKIP() << "no AVX2 + FMA on this CPU";
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal(0.2f, 1.5f);
+  // Widths with and without a partial group of four chunks; values small,
+  // ordinary and far from zero on a large offset (cancellation in the variance).
+  for (int d : {8, 16, 24, 32, 40, 72, 256, 512, 520, 1024})
+    for (const auto& [scale, offset] : {std::pair{1e-3f, 0.0f}, std::pair{1.0f, 0.0f}, std::pair{30.0f, 3e4f}})
+      for (bool with_beta : {false, true}) {
+        const int rows = 5;
+        std::vector<float> x(static_cast<std::size_t>(rows) * d), gamma(d), beta(d);
+        for (float& v : x) v = normal(gen) * scale + offset;
+        for (float& v : gamma) v = normal(gen);
+        for (float& v : beta) v = normal(gen);
+        const float* b = with_beta ? beta.data() : nullptr;
+        const std::vector<float> want = avx2_layer_norm(x, rows, d, gamma, b, 1e-5f);
+        std::vector<float> got(x.size()), in_place = x;
+        ops::layer_norm(x.data(), got.data(), rows, d, gamma.data(), b, 1e-5f);
+        ops::layer_norm(in_place.data(), in_place.data(), rows, d, gamma.data(), b, 1e-5f);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(want[i]), std::bit_cast<std::uint32_t>(got[i]))
+              << "d " << d << " scale " << scale << " beta " << with_beta << " at " << i;
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(in_place[i])) << "in place, d " << d;
+        }
+      }
 }
 
 TEST(Softmax, SumsToOneAndLogSoftmaxAgrees) {

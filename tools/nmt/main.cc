@@ -42,7 +42,8 @@ const char* kUsage =
     "peak_rss_mib and the GEMM share of the translate time; with --roofline also the\n"
     "decoder's int8 multiply-add rate against the int8 kernel's measured peak, and the\n"
     "decoder's weight reading rate against a measured streaming read of 256 MiB (both\n"
-    "with the same threads).\n";
+    "with the same threads), and per decoding step the time of each part of the work\n"
+    "outside its GEMMs (part_*_ms) with the share of all of it (outside_gemm_share).\n";
 
 struct Args {
   std::string mode, model, compute_type = "int8";
@@ -282,6 +283,19 @@ int main(int argc, char** argv) {
         std::printf("stream_read_gbs: %.1f\n", stream);
         std::printf("decoder_weight_gbs: %.1f\n", bw);
         std::printf("decoder_share_of_stream_read: %.3f\n", bw / stream);
+        // Per decoding step: each part of the work around the GEMMs, the
+        // rest of the step outside them, and their share of step + search.
+        const double per = 1e3 / st.decoder_steps;
+        double parts = 0, in_step = 0;
+        for (const auto& [name, sec] : st.parts) {
+          std::printf("part_%s_ms: %.3f\n", name.c_str(), per * sec);
+          parts += sec;
+          if (name != "beam") in_step += sec;
+        }
+        const double rest = std::max(0.0, st.decoder_seconds - st.decoder_gemm_seconds - in_step);
+        std::printf("part_other_ms: %.3f\n", per * rest);
+        const double total = st.decoder_seconds + (parts - in_step);
+        std::printf("outside_gemm_share: %.3f\n", (parts + rest) / total);
       }
     }
     std::fflush(stdout);
