@@ -115,9 +115,7 @@ OcrLayout Recognizer::recognize(const GrayImage& image, const std::string& langu
 
   PixPtr pix = to_pix(image, dark_ground(image));
   if (scale != 1.0) {
-    // Linear interpolation enlarges; a reduction needs the smoothing of the general scaler.
-    auto f = static_cast<float>(scale);
-    PixPtr scaled(scale > 1 ? pixScaleGrayLI(pix.get(), f, f) : pixScale(pix.get(), f, f));
+    PixPtr scaled(pixScaleGrayLI(pix.get(), static_cast<float>(scale), static_cast<float>(scale)));
     if (!scaled) throw RecognitionError("内存不足，无法识别这么大的区域。");
     pix = std::move(scaled);
   }
@@ -126,10 +124,9 @@ OcrLayout Recognizer::recognize(const GrayImage& image, const std::string& langu
   PixPtr framed(pixAddBorder(pix.get(), border, 255));
   if (framed) pix = std::move(framed);
 
-  t.SetPageSegMode(tesseract::PSM_AUTO);
+  t.SetPageSegMode(options.single_block ? tesseract::PSM_SINGLE_BLOCK : tesseract::PSM_AUTO);
   t.SetImage(pix.get());
-  // The recogniser takes nothing under 70 dpi.
-  t.SetSourceResolution(std::max(70, static_cast<int>(std::lround(96 * scale))));
+  t.SetSourceResolution(static_cast<int>(std::lround(96 * scale)));
   tesseract::ETEXT_DESC monitor;
   if (options.deadline_ms > 0) monitor.set_deadline_msecs(options.deadline_ms);
   int rc = t.Recognize(&monitor);

@@ -21,7 +21,7 @@ namespace zemo::desktop {
 // with the other scripts installed (bench/ocr).
 inline constexpr double WIDER_READING_BELOW = 80;
 // A rectangle that read as nothing and is at least this high (and twice as
-// wide) may hold large text, and is read again at half size.
+// wide) may hold large text, and is read again as one block of text.
 inline constexpr int LARGE_TEXT_PX = 40;
 
 class ScreenReader {

@@ -1,6 +1,9 @@
-// The screen on Windows: one BitBlt of the virtual screen (every monitor)
-// into a top-down 32-bit DIB. The program is per-monitor DPI aware, so the
-// picture is in device pixels on mixed-DPI setups too.
+// The screen on Windows: one BitBlt of the virtual screen (every monitor,
+// its origin negative when a monitor lies left of or above the primary)
+// into a top-down 32-bit DIB. The process is system DPI aware
+// (enable_dpi_awareness), so the picture, the virtual screen's metrics and
+// the pointer share one coordinate space; a monitor of another scale is
+// given in it as Windows scales it.
 #include <cstring>
 
 #include <windows.h>
