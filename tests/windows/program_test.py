@@ -566,17 +566,29 @@ class Test2Region(unittest.TestCase):
                                   60, "the recognised Chinese text").strip(), "我喜欢读书。")
         shoot("wine-8-region-chinese.png")
 
-    def test_right_click_cancels_and_leaves_everything_as_it_was(self):
+    def cancel_with(self, *keys_or_click):
         self.click(self.REGION)
         wait_for(lambda: visible_window("截图翻译"), 30, "the frozen screen")
-        x("mousemove", "--sync", "300", "200", "mousemove", "--sync", "320", "210", "click", "3")
+        x(*keys_or_click)
         wait_for(lambda: visible_window("截图翻译") is None, 30, "the frozen screen to go")
+
+    def assert_nothing_changed(self):
         self.wid = wait_for(lambda: visible_window("^zemo$"), 30, "the window back")
         # The input box is still empty: a letter typed at its end is all it holds.
         set_clipboard("")
         self.click(self.INPUT)
         x("key", "ctrl+End", "X", "ctrl+a", "ctrl+c")
         self.assertEqual(wait_for(clipboard, 10, "the input box's text"), "X")
+
+    def test_right_click_cancels_and_leaves_everything_as_it_was(self):
+        self.cancel_with("mousemove", "--sync", "300", "200", "mousemove", "--sync", "320", "210", "click", "3")
+        self.assert_nothing_changed()
+
+    @unittest.skipUnless(OPEN, "open under Wine 8: the X focus stays on notepad while the frozen screen is up, so "
+                         "Escape goes there (ZEMO_WINE_OPEN_CASES=1 runs it)")
+    def test_escape_cancels(self):
+        self.cancel_with("key", "Escape")
+        self.assert_nothing_changed()
 
 
 class Test3StartUp(unittest.TestCase):
