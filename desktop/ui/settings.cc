@@ -485,6 +485,9 @@ void SettingsWindow::_download_recognition_language() {
         if (!job.ok()) {
           try {
             std::rethrow_exception(job.error);
+          } catch (const HttpsError& e) {
+            // The network's own words, after ours.
+            error = std::string("下载失败，请检查网络后重试（") + e.what() + "）。";
           } catch (const std::exception& e) {
             error = e.what();
           } catch (...) {

@@ -374,7 +374,7 @@ TEST_F(RegionCapture, RecognitionLanguagesAreDownloadedFromTheLanguageTab) {
         asked.push_back(name);
       }
       progress(1048576, 4194304);
-      if (mode == 0) throw ModelError("模型下载不完整。");
+      if (mode == 0) throw HttpsError("Couldn't connect to server");
       if (mode == 1) {
         while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         throw ModelError("下载已取消。");
@@ -394,7 +394,9 @@ TEST_F(RegionCapture, RecognitionLanguagesAreDownloadedFromTheLanguageTab) {
 
   // A failure: its message, and the language still offered.
   click(w->recognition_download_button);
-  ASSERT_TRUE(wait_until([&] { return s(w->recognition_status->text()) == "模型下载不完整。"; }, 10000));
+  ASSERT_TRUE(wait_until(
+      [&] { return s(w->recognition_status->text()) == "下载失败，请检查网络后重试（Couldn't connect to server）。"; },
+      10000));
   EXPECT_EQ(w->recognition_download->count(), 2);
   EXPECT_TRUE(w->recognition_download_button->isEnabled());
 
