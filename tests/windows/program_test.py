@@ -488,9 +488,11 @@ class Test2Region(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="zemo-wine-region-")
         if not os.path.isfile(os.path.join(INSTDIR, "zemo.exe")):
             assert install().returncode == 0
-        archive = os.path.join(cls.tmp, "toy.argosmodel")
-        toy_archive(archive)
-        wine(os.path.join(INSTDIR, "zemo-offline.exe"), "install", win_path(archive), check=True)
+        # The toy package, unless the client's tests installed it already.
+        if not os.path.isfile(unix_path(LOCALAPPDATA + "\\ZemoNext\\models\\en_fr\\metadata.json")):
+            archive = os.path.join(cls.tmp, "toy.argosmodel")
+            toy_archive(archive)
+            wine(os.path.join(INSTDIR, "zemo-offline.exe"), "install", win_path(archive), check=True)
         # Notepad's font and place, as its own settings keep them.
         key = r"HKCU\Software\Microsoft\Notepad"
         for name, kind, value in [("iPointSize", "REG_DWORD", "360"), ("lfFaceName", "REG_SZ", "Noto Sans CJK SC"),
