@@ -132,6 +132,7 @@ int serve(platform::ChildChannel& channel, const std::filesystem::path& tessdata
         RecognizeOptions o;
         o.scale = req.value("scale", 0.0);
         o.deadline_ms = req.value("deadline_ms", 0);
+        o.single_block = req.value("single_block", false);
         double confidence = 0;
         o.confidence = &confidence;
         reply["blocks"] = layout_json(recognizer.recognize(image, languages, o));
@@ -260,6 +261,7 @@ OcrLayout RecognitionClient::recognize(const GrayImage& image, const std::string
   req["width"] = image.width;
   req["height"] = image.height;
   req["scale"] = options.scale;
+  req["single_block"] = options.single_block;
   auto own = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   req["deadline_ms"] = options.deadline_ms > 0 ? options.deadline_ms : std::max<long long>(own - 1000, own / 2);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -9,6 +11,7 @@
 #include <tesseract/resultiterator.h>
 #include <unicode/uchar.h>
 
+#include "common/platform/utf8_path.h"
 #include "common/utf8.h"
 
 namespace zemo::desktop {
@@ -66,6 +69,17 @@ double recognition_scale(int width, int height) {
   return std::clamp(std::floor(s * 2) / 2, 1.0, 2.0);
 }
 
+namespace {
+
+bool read_utf8_file(const char* name, std::vector<char>* data) {
+  std::ifstream in(platform::path_from_utf8(name), std::ios::binary);
+  if (!in) return false;
+  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace
+
 Recognizer::Recognizer(std::filesystem::path tessdata) : tessdata_(std::move(tessdata)) {}
 
 Recognizer::~Recognizer() {
@@ -76,8 +90,12 @@ tesseract::TessBaseAPI& Recognizer::api(const std::string& languages) {
   auto it = apis_.find(languages);
   if (it != apis_.end()) return *it->second;
   auto api = std::make_unique<tesseract::TessBaseAPI>();
-  std::string dir = tessdata_.string();
-  if (languages.empty() || api->Init(dir.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+  // The folder as UTF-8, read through our own reader: the recogniser's own
+  // opens narrow names in the ANSI code page on Windows, which cannot hold
+  // every profile folder's name ("C:\Users\读者 名\…").
+  std::string dir = platform::path_to_utf8(tessdata_);
+  if (languages.empty() || api->Init(dir.c_str(), 0, languages.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, nullptr,
+                                     nullptr, false, &read_utf8_file) != 0)
     throw RecognitionError("无法载入文字识别数据（" + languages + "）。");
   // Spaces between words as the picture has them; CJK text then keeps its
   // characters together.
@@ -106,7 +124,7 @@ OcrLayout Recognizer::recognize(const GrayImage& image, const std::string& langu
   PixPtr framed(pixAddBorder(pix.get(), border, 255));
   if (framed) pix = std::move(framed);
 
-  t.SetPageSegMode(tesseract::PSM_AUTO);
+  t.SetPageSegMode(options.single_block ? tesseract::PSM_SINGLE_BLOCK : tesseract::PSM_AUTO);
   t.SetImage(pix.get());
   t.SetSourceResolution(static_cast<int>(std::lround(96 * scale)));
   tesseract::ETEXT_DESC monitor;

@@ -29,6 +29,9 @@ struct RecognizeOptions {
   double scale = 0;
   // Recognition gives up after this long (0: no limit).
   int deadline_ms = 0;
+  // The picture read as one block of text, without the recogniser's own
+  // search for text lines (which passes over lines of large letters).
+  bool single_block = false;
   // When given, set to the recogniser's mean confidence (0–100) over every
   // word it found, 0 when it found none.
   double* confidence = nullptr;

@@ -64,7 +64,19 @@ std::string ScreenReader::read(const GrayImage& image, std::string_view source) 
     OcrLayout other = client->recognize(image, plan.wider, second, std::max(left, std::chrono::milliseconds(1000)));
     if (wider_confidence > confidence) layout = std::move(other);
   }
-  return join_layout(layout);
+  std::string text = join_layout(layout);
+  // The recogniser's search for text lines passes over a line of large
+  // letters (a zoomed page, a heading): nothing read in a rectangle that can
+  // hold one, so read it again, as it is and as one block of text.
+  if (text.empty() && image.width >= 2 * LARGE_TEXT_PX && image.height >= LARGE_TEXT_PX) {
+    auto left = RECOGNITION_TIMEOUT - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start);
+    RecognizeOptions as_is;
+    as_is.single_block = true;
+    as_is.scale = 1;  // large letters need no enlargement
+    text = join_layout(client->recognize(image, plan.languages, as_is, std::max(left, std::chrono::milliseconds(1000))));
+  }
+  return text;
 }
 
 void ScreenReader::prepare(std::string_view source) {

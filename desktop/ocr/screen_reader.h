@@ -20,6 +20,9 @@ namespace zemo::desktop {
 // Below this mean confidence (0–100) an automatic reading is read again
 // with the other scripts installed (bench/ocr).
 inline constexpr double WIDER_READING_BELOW = 80;
+// A rectangle that read as nothing and is at least this high (and twice as
+// wide) may hold large text, and is read again as one block of text.
+inline constexpr int LARGE_TEXT_PX = 40;
 
 class ScreenReader {
  public:

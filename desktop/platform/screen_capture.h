@@ -35,6 +35,16 @@ std::optional<ScreenGrab> grab_screen(std::string& error);
 // or downloads it there), then the user's data folder, then the system's.
 std::vector<std::filesystem::path> tessdata_candidates();
 
+// Where recogniser languages the reader downloads go, and the folders of
+// data shipped with the program that are copied in beside them (the
+// recogniser reads one folder); nullopt where the system's packages
+// provide the languages instead.
+struct TessdataPlace {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> seed_from;
+};
+std::optional<TessdataPlace> tessdata_download_place();
+
 // What the reader is told when the data of a recogniser language
 // ("fra", "chi_sim") is missing: how to get it on this system.
 std::string tessdata_missing_message(std::string_view tesseract_name, std::string_view language_label);

@@ -1,6 +1,9 @@
-// The screen on Windows: one BitBlt of the virtual screen (every monitor)
-// into a top-down 32-bit DIB. The program is per-monitor DPI aware, so the
-// picture is in device pixels on mixed-DPI setups too.
+// The screen on Windows: one BitBlt of the virtual screen (every monitor,
+// its origin negative when a monitor lies left of or above the primary)
+// into a top-down 32-bit DIB. The process is system DPI aware
+// (enable_dpi_awareness), so the picture, the virtual screen's metrics and
+// the pointer share one coordinate space; a monitor of another scale is
+// given in it as Windows scales it.
 #include <cstring>
 
 #include <windows.h>
@@ -61,21 +64,37 @@ std::optional<ScreenGrab> grab_screen(std::string& error) {
   return grab;
 }
 
-std::vector<std::filesystem::path> tessdata_candidates() {
-  std::vector<std::filesystem::path> c;
-  // Beside the program (an installation that ships the data), then the
-  // per-user store beside the language packages (data downloaded later).
+namespace {
+
+// Beside the language packages: %LOCALAPPDATA%\ZemoNext\tessdata.
+std::filesystem::path user_tessdata() { return platform::default_model_root().parent_path() / "tessdata"; }
+
+std::filesystem::path shipped_tessdata() {
   auto exe = platform::executable_path();
-  if (!exe.empty()) c.push_back(exe.parent_path() / "tessdata");
-  c.push_back(platform::default_model_root().parent_path() / "tessdata");
+  return exe.empty() ? std::filesystem::path() : exe.parent_path() / "tessdata";
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> tessdata_candidates() {
+  // The per-user folder first: once the reader has downloaded a language it
+  // holds the shipped ones too (copied in by the download). Then the data
+  // the installation ships beside the program.
+  std::vector<std::filesystem::path> c{user_tessdata()};
+  if (auto shipped = shipped_tessdata(); !shipped.empty()) c.push_back(shipped);
   return c;
 }
 
+std::optional<TessdataPlace> tessdata_download_place() {
+  TessdataPlace place;
+  place.folder = user_tessdata();
+  if (auto shipped = shipped_tessdata(); !shipped.empty()) place.seed_from.push_back(shipped);
+  return place;
+}
+
 std::string tessdata_missing_message(std::string_view name, std::string_view label) {
-  std::filesystem::path store = platform::default_model_root().parent_path() / "tessdata";
-  std::u8string where = store.u8string();
-  return "缺少" + std::string(label) + "的文字识别数据（" + std::string(name) + ".traineddata），请把它放进 " +
-         std::string(where.begin(), where.end()) + " 后再试。";
+  return "缺少" + std::string(label) + "的文字识别数据（" + std::string(name) +
+         "），可在“设置 → 语言”里下载后再试。";
 }
 
 }  // namespace zemo::desktop

@@ -121,6 +121,9 @@ std::vector<std::filesystem::path> tessdata_candidates() {
   return c;
 }
 
+// Debian's tesseract-ocr-* packages provide the languages.
+std::optional<TessdataPlace> tessdata_download_place() { return std::nullopt; }
+
 std::string tessdata_missing_message(std::string_view name, std::string_view label) {
   std::string package = tesseract_package(name);
   return "缺少" + std::string(label) + "的文字识别数据，请安装软件包 " + package + "（sudo apt install " + package +

@@ -1,6 +1,9 @@
 #include "desktop/ui/integrations.h"
 
+#include <algorithm>
+
 #include "desktop/ocr/screen_reader.h"
+#include "desktop/ocr/tessdata_download.h"
 #include "desktop/platform/clipboard_copy.h"
 #include "desktop/platform/hotkey.h"
 #include "desktop/platform/selection.h"
@@ -65,6 +68,25 @@ Integrations platform_integrations() {
   i.prepare_recognition = [reader](const std::string& source) { reader->prepare(source); };
   i.release_recognition = [reader] { reader->close(); };
   i.recognition_languages = [reader] { return reader->installed(); };
+  if (auto place = tessdata_download_place()) {
+    i.downloadable_recognition_languages = [reader] {
+      auto have = reader->installed();
+      std::vector<std::string> offer;
+      for (auto& n : downloadable_tesseract_languages())
+        if (std::find(have.begin(), have.end(), n) == have.end()) offer.push_back(std::move(n));
+      return offer;
+    };
+    i.download_recognition_language = [place = *place](const std::string& name, const std::atomic<bool>* cancel,
+                                                       ByteProgress progress) {
+      TessdataDownload how;
+      how.folder = place.folder;
+      how.seed_from = place.seed_from;
+      how.cancel = cancel;
+      how.progress = std::move(progress);
+      how.check = [](const std::filesystem::path& dir, const std::string& n) { check_tessdata_loads(dir, n); };
+      download_tessdata(name, how);
+    };
+  }
   return i;
 }
 

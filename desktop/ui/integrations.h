@@ -3,6 +3,7 @@
 // self-check's do-nothing hotkey and tray, the tests' recorders).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "desktop/core/ocr_text.h"
 #include "desktop/platform/screen_capture.h"
 #include "desktop/platform/watcher.h"
+#include "offline/catalog.h"
 #include "offline/planner.h"
 
 namespace zemo::desktop {
@@ -87,6 +89,13 @@ struct Integrations {
   std::function<void()> release_recognition;
   // The recogniser languages installed.
   std::function<std::vector<std::string>()> recognition_languages;
+  // Where recogniser languages are offered as downloads (Windows): those
+  // that can be fetched, and the download of one (blocking, on a pool
+  // thread; throws with the reader's message). Empty where the system's
+  // packages provide them.
+  std::function<std::vector<std::string>()> downloadable_recognition_languages;
+  std::function<void(const std::string& name, const std::atomic<bool>* cancel, ByteProgress progress)>
+      download_recognition_language;
   // Opens an address in the default browser; empty: the desktop's own way.
   std::function<void(const std::string& address)> open_url;
 };

@@ -1,5 +1,7 @@
 #include "desktop/ui/settings.h"
 
+#include <cstdio>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -8,6 +10,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -15,6 +18,7 @@
 #include <QWindow>
 
 #include "desktop/core/lookup.h"
+#include "desktop/core/ocr_text.h"
 #include "desktop/platform/autostart.h"
 #include "desktop/platform/hotkey.h"
 #include "desktop/platform/instance.h"
@@ -214,7 +218,36 @@ QWidget* SettingsWindow::language_tab() {
   // tells what it is.
   recognition_languages->setAccessibleDescription(QStringLiteral("截图识别语言"));
   g->addWidget(recognition_languages, 4, 0, 1, 2);
-  g->setRowStretch(5, 1);
+  int next_row = 5;
+  if (app_->integrations.download_recognition_language && app_->integrations.downloadable_recognition_languages) {
+    // Further recognition languages, fetched only when the reader asks.
+    recognition_download = chooser({}, 14, "下载识别语言");
+    recognition_download_button = new QPushButton(QStringLiteral("下载识别语言"));
+    recognition_cancel_button = new QPushButton(QStringLiteral("取消下载"));
+    recognition_cancel_button->setEnabled(false);
+    auto* row = new QHBoxLayout;
+    row->addWidget(recognition_download);
+    row->addWidget(recognition_download_button);
+    row->addWidget(recognition_cancel_button);
+    row->addStretch(1);
+    g->addWidget(new QLabel(QStringLiteral("截图识别")), 5, 0);
+    g->addLayout(row, 5, 1);
+    recognition_progress = new QProgressBar;
+    recognition_progress->setRange(0, 100);
+    recognition_progress->setValue(0);
+    recognition_progress->setAccessibleName(QStringLiteral("识别语言下载进度"));
+    g->addWidget(recognition_progress, 6, 0, 1, 2);
+    recognition_status = hint("只有点击“下载识别语言”才联网；下载完成后截图翻译即可识别该语言。");
+    recognition_status->setAccessibleDescription(QStringLiteral("识别语言下载状态"));
+    g->addWidget(recognition_status, 7, 0, 1, 2);
+    _fill_recognition_downloads();
+    connect(recognition_download_button, &QPushButton::clicked, this, [this] { _download_recognition_language(); });
+    connect(recognition_cancel_button, &QPushButton::clicked, this, [this] {
+      if (recognition_cancel_) recognition_cancel_->store(true);
+    });
+    next_row = 8;
+  }
+  g->setRowStretch(next_row, 1);
   connect(chinese_action, &QComboBox::activated, this,
           [this](int i) { app_->update_preference("chinese_action", i == 0 ? "reading" : "translate"); });
   return page;
@@ -406,7 +439,83 @@ void SettingsWindow::_front_when_mapped(int tries) {
   force_foreground(id);
 }
 
-void SettingsWindow::close_window() { hide(); }
+void SettingsWindow::_fill_recognition_downloads() {
+  if (!recognition_download) return;
+  recognition_download->clear();
+  for (const auto& name : app_->integrations.downloadable_recognition_languages())
+    recognition_download->addItem(q(tesseract_label(name)), q(name));
+  recognition_download_button->setEnabled(!recognition_busy_ && recognition_download->count() > 0);
+}
+
+void SettingsWindow::_download_recognition_language() {
+  if (recognition_busy_ || !recognition_download || recognition_download->currentIndex() < 0) return;
+  std::string name = s(recognition_download->currentData().toString());
+  std::string label = tesseract_label(name);
+  recognition_busy_ = true;
+  recognition_cancel_ = std::make_shared<std::atomic<bool>>(false);
+  recognition_download_button->setEnabled(false);
+  recognition_cancel_button->setEnabled(true);
+  recognition_progress->setValue(0);
+  recognition_status->setText(q("正在下载" + label + "的文字识别数据…"));
+  QPointer<SettingsWindow> self(this);
+  ZemoApp* app = app_;
+  auto cancel = recognition_cancel_;
+  auto download = app_->integrations.download_recognition_language;
+  auto progress = [app, self, label](std::uint64_t bytes, std::uint64_t total) {
+    app->_after([self, label, bytes, total] {
+      if (!self || !self->recognition_busy_) return;
+      char text[96];
+      if (total > 0) {
+        self->recognition_progress->setValue(static_cast<int>(100 * bytes / total));
+        std::snprintf(text, sizeof text, " · %.1f MB / %.1f MB", bytes / 1048576.0, total / 1048576.0);
+      } else {
+        self->recognition_progress->setValue(0);
+        std::snprintf(text, sizeof text, " · %.1f MB", bytes / 1048576.0);
+      }
+      self->recognition_status->setText(q(label + text));
+    });
+  };
+  bool submitted = app_->extra_pool->submit<bool>(
+      [download, name, cancel, progress] {
+        download(name, cancel.get(), progress);
+        return true;
+      },
+      [app, self, label](Outcome<bool> job) {
+        std::string error;
+        if (!job.ok()) {
+          try {
+            std::rethrow_exception(job.error);
+          } catch (const HttpsError& e) {
+            // The network's own words, after ours.
+            error = std::string("下载失败，请检查网络后重试（") + e.what() + "）。";
+          } catch (const std::exception& e) {
+            error = e.what();
+          } catch (...) {
+            error = "下载失败，请重试。";
+          }
+        }
+        app->_after([self, label, error] {
+          if (!self) return;
+          self->recognition_busy_ = false;
+          self->recognition_cancel_button->setEnabled(false);
+          if (error.empty()) self->recognition_progress->setValue(100);
+          self->recognition_status->setText(
+              q(error.empty() ? "已下载" + label + "的文字识别数据，截图翻译现在可以识别它。" : error));
+          self->recognition_languages->setText(q(self->app_->recognition_languages_text()));
+          self->_fill_recognition_downloads();
+        });
+      });
+  if (!submitted) {
+    recognition_busy_ = false;
+    recognition_cancel_button->setEnabled(false);
+    _fill_recognition_downloads();
+  }
+}
+
+void SettingsWindow::close_window() {
+  if (recognition_cancel_) recognition_cancel_->store(true);
+  hide();
+}
 
 std::string SettingsWindow::current_tab() const { return s(tabs->tabText(tabs->currentIndex())); }
 
@@ -414,7 +523,9 @@ void SettingsWindow::set_auto_selection(bool on) { auto_selection->setChecked(on
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {
   // Hidden, never destroyed: the next open shows the same window as it was.
+  // A recognition language being downloaded is given up.
   event->ignore();
+  if (recognition_cancel_) recognition_cancel_->store(true);
   hide();
 }
 

@@ -6,8 +6,10 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,7 @@ class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QTabWidget;
 
@@ -63,6 +66,12 @@ class SettingsWindow : public QWidget {
   QLabel* autostart_status = nullptr;
   QComboBox* chinese_action = nullptr;
   QLabel* recognition_languages = nullptr;
+  // Recogniser languages offered as downloads (only where the client offers them).
+  QComboBox* recognition_download = nullptr;
+  QPushButton* recognition_download_button = nullptr;
+  QPushButton* recognition_cancel_button = nullptr;
+  QProgressBar* recognition_progress = nullptr;
+  QLabel* recognition_status = nullptr;
   QCheckBox* oxford_enabled = nullptr;
   QLineEdit* oxford_id = nullptr;
   QLineEdit* oxford_key = nullptr;
@@ -91,6 +100,11 @@ class SettingsWindow : public QWidget {
   void _load_keys();
   void _keys_arrived(const std::map<std::string, std::optional<std::string>>& values);
   QLineEdit* key_field(const std::string& name) const;
+  void _fill_recognition_downloads();
+  void _download_recognition_language();
+  // Set by "取消下载" and by closing the window; the running download reads it.
+  std::shared_ptr<std::atomic<bool>> recognition_cancel_;
+  bool recognition_busy_ = false;
   ZemoApp* app_;
   bool reading_keys_ = false;
   bool saving_keys_ = false;

@@ -60,6 +60,10 @@ TEST(Recognition, ReadsTextAsTheScreenShowsIt) {
   cjk.pixel_size = 20;
   test::RenderOptions jp = cjk;
   jp.family = "Noto Sans CJK JP";
+  // A zoomed page or a heading: 48 px letters in a tight rectangle.
+  test::RenderOptions large_cjk = cjk;
+  large_cjk.pixel_size = 48;
+  large_cjk.margin = 16;
   const Case cases[] = {
       {{"The book is on the table."}, {}, "auto", "The book is on the table."},
       {{"The quick brown fox jumps over", "the lazy dog near the river."}, dark, "en",
@@ -70,6 +74,7 @@ TEST(Recognition, ReadsTextAsTheScreenShowsIt) {
       // Other scripts installed are read on automatic too (a second reading).
       {{"Комитет утвердил новый бюджет."}, {}, "auto", "Комитет утвердил новый бюджет."},
       {{"日本語の文章です。"}, jp, "auto", "日本語の文章です。"},
+      {{"我喜欢读书。"}, large_cjk, "auto", "我喜欢读书。"},
   };
   auto installed = reader.installed();
   auto have = [&](const char* n) { return std::find(installed.begin(), installed.end(), n) != installed.end(); };

@@ -4,8 +4,12 @@
 // way out (cancel, nothing found, failure, a stale result) as the reader
 // expects. The screen and the recogniser are substitutes here (the real ones
 // have tests of their own and the end-to-end test).
+#include <QComboBox>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 
@@ -13,6 +17,7 @@
 #include "desktop/platform/hotkey.h"
 #include "desktop/ui/region_overlay.h"
 #include "desktop/ui/settings.h"
+#include "offline/codes.h"
 #include "tests/ui/fixture.h"
 
 namespace zemo::desktop::test {
@@ -341,6 +346,90 @@ TEST_F(RegionCapture, ItsHotkeyFollowsTheSameRulesInTheSettings) {
   // The language tab says what recognition can read.
   EXPECT_EQ(s(w->recognition_languages->text()),
             "截图翻译可识别：中文（简体）、英语。原文为“自动识别”时按中文（简体）、英语识别。");
+}
+
+TEST_F(RegionCapture, RecognitionLanguagesAreDownloadedFromTheLanguageTab) {
+  // Where the client offers downloads (Windows): a fake download that
+  // reports progress, then fails once, is cancelled once, then succeeds.
+  std::vector<std::string> installed{"chi_sim", "eng"};
+  std::vector<std::string> asked;
+  std::atomic<int> mode{0};  // 0 fails, 1 waits for the cancel, 2 succeeds
+  std::mutex m;
+  start_region([&](AppOptions& o) {
+    o.integrations.recognition_languages = [&] {
+      std::lock_guard l(m);
+      return installed;
+    };
+    o.integrations.downloadable_recognition_languages = [&] {
+      std::lock_guard l(m);
+      std::vector<std::string> offer;
+      for (std::string n : {"fra", "jpn"})
+        if (std::find(installed.begin(), installed.end(), n) == installed.end()) offer.push_back(n);
+      return offer;
+    };
+    o.integrations.download_recognition_language = [&](const std::string& name, const std::atomic<bool>* cancel,
+                                                        ByteProgress progress) {
+      {
+        std::lock_guard l(m);
+        asked.push_back(name);
+      }
+      progress(1048576, 4194304);
+      if (mode == 0) throw HttpsError("Couldn't connect to server");
+      if (mode == 1) {
+        while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw ModelError("下载已取消。");
+      }
+      std::lock_guard l(m);
+      installed.push_back(name);
+      std::sort(installed.begin(), installed.end());
+    };
+  });
+  app->open_settings("语言");
+  auto* w = qobject_cast<SettingsWindow*>(app->settings_window.data());
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->recognition_download);
+  ASSERT_EQ(w->recognition_download->count(), 2);
+  EXPECT_EQ(s(w->recognition_download->itemText(0)), "法语");
+  EXPECT_FALSE(w->recognition_cancel_button->isEnabled());
+
+  // A failure: its message, and the language still offered.
+  click(w->recognition_download_button);
+  ASSERT_TRUE(wait_until(
+      [&] { return s(w->recognition_status->text()) == "下载失败，请检查网络后重试（Couldn't connect to server）。"; },
+      10000));
+  EXPECT_EQ(w->recognition_download->count(), 2);
+  EXPECT_TRUE(w->recognition_download_button->isEnabled());
+
+  // Cancelled by its button while it runs.
+  mode = 1;
+  click(w->recognition_download_button);
+  ASSERT_TRUE(wait_until([&] { return w->recognition_cancel_button->isEnabled(); }, 10000));
+  EXPECT_FALSE(w->recognition_download_button->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return s(w->recognition_status->text()).find("1.0 MB / 4.0 MB") != std::string::npos; },
+                         10000));
+  EXPECT_EQ(w->recognition_progress->value(), 25);
+  click(w->recognition_cancel_button);
+  ASSERT_TRUE(wait_until([&] { return s(w->recognition_status->text()) == "下载已取消。"; }, 10000));
+  EXPECT_FALSE(w->recognition_cancel_button->isEnabled());
+
+  // Done: the language leaves the offer and joins what recognition reads.
+  mode = 2;
+  click(w->recognition_download_button);
+  ASSERT_TRUE(wait_until([&] { return w->recognition_download->count() == 1; }, 10000));
+  EXPECT_EQ(s(w->recognition_status->text()), "已下载法语的文字识别数据，截图翻译现在可以识别它。");
+  EXPECT_EQ(w->recognition_progress->value(), 100);
+  EXPECT_EQ(s(w->recognition_download->itemText(0)), "日语");
+  EXPECT_NE(s(w->recognition_languages->text()).find("法语"), std::string::npos);
+  std::lock_guard l(m);
+  EXPECT_EQ(asked, (std::vector<std::string>{"fra", "fra", "fra"}));
+}
+
+TEST_F(RegionCapture, NoDownloadRowWhereTheSystemProvidesTheLanguages) {
+  start_region();
+  app->open_settings("语言");
+  auto* w = qobject_cast<SettingsWindow*>(app->settings_window.data());
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->recognition_download, nullptr);
 }
 
 }  // namespace

@@ -490,6 +490,160 @@ class Test2Client(unittest.TestCase):
         wait_for(lambda: self.tray_icons() == [], 30, "the icon to leave the tray")
 
 
+def text_rows(left, top, width, height):
+    """The rows of dark text in a light area of the screen now: a list of
+    (left, top, right, bottom) boxes, one per line of text, in screen
+    coordinates."""
+    pgm = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{left}+{top}", "+repage",
+                          "-colorspace", "gray", "-depth", "8", "pgm:-"], capture_output=True, check=True,
+                         timeout=30).stdout
+    # "P5\n<w> <h>\n255\n" then one byte a pixel.
+    fields = pgm.split(maxsplit=4)
+    w, h, pixels = int(fields[1]), int(fields[2]), fields[4]
+    dark = [[x for x in range(w) if pixels[y * w + x] < 100] for y in range(h)]
+    boxes, start = [], None
+    for y in range(h + 1):
+        inked = y < h and bool(dark[y])
+        if inked and start is None:
+            start = y
+        elif not inked and start is not None:
+            xs = [x for row in dark[start:y] for x in row]
+            if y - start >= 12 and max(xs) - min(xs) >= 30:  # letters, not a rule or a caret
+                boxes.append((left + min(xs), top + start, left + max(xs) + 1, top + y))
+            start = None
+    return boxes
+
+
+class Test2Region(unittest.TestCase):
+    """The screen region capture as a reader starts it from the window's
+    "截图翻译" button: another Wine program (notepad, in a 36-point font)
+    shows English and Chinese text, the region is dragged over one line with
+    real pointer input, and the recognised text arrives in the input box and
+    is translated. (The hotkey route is the hotkey tests'.)"""
+
+    REGION = (510, 22)
+    INPUT, COPY = Test2Client.INPUT, Test2Client.COPY
+    click = Test2Client.click
+    translated = Test2Client.translated
+    # Notepad's caret stays on the empty first line, away from the text.
+    # Indented, so that the rectangle's margin stays inside the edit box's
+    # frame (the recogniser needs a little room around the letters).
+    TEXT = "\r\n    The book is on the table.\r\n\r\n    我喜欢读书。\r\n"
+
+    @classmethod
+    def setUpClass(cls):
+        global LOCALAPPDATA, APPDATA, INSTDIR
+        LOCALAPPDATA = windows_env("LOCALAPPDATA")
+        APPDATA = windows_env("APPDATA")
+        INSTDIR = unix_path(LOCALAPPDATA + "\\Programs\\Zemo")
+        cls.tmp = tempfile.mkdtemp(prefix="zemo-wine-region-")
+        if not os.path.isfile(os.path.join(INSTDIR, "zemo.exe")):
+            assert install().returncode == 0
+        # The toy package, unless the client's tests installed it already.
+        if not os.path.isfile(unix_path(LOCALAPPDATA + "\\ZemoNext\\models\\en_fr\\metadata.json")):
+            archive = os.path.join(cls.tmp, "toy.argosmodel")
+            toy_archive(archive)
+            wine(os.path.join(INSTDIR, "zemo-offline.exe"), "install", win_path(archive), check=True)
+        # Notepad's font and place, as its own settings keep them.
+        key = r"HKCU\Software\Microsoft\Notepad"
+        for name, kind, value in [("iPointSize", "REG_DWORD", "360"), ("lfFaceName", "REG_SZ", "Noto Sans CJK SC"),
+                                  ("iWindowPosX", "REG_DWORD", "60"), ("iWindowPosY", "REG_DWORD", "360"),
+                                  ("iWindowPosDX", "REG_DWORD", "900"), ("iWindowPosDY", "REG_DWORD", "460")]:
+            wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f", check=True)
+        cls.text_file = os.path.join(cls.tmp, "text.txt")
+        with open(cls.text_file, "w", encoding="utf-8-sig", newline="") as f:
+            f.write(cls.TEXT)
+
+    def setUp(self):
+        prefs = unix_path(APPDATA + "\\zemo")
+        os.makedirs(prefs, exist_ok=True)
+        with open(os.path.join(prefs, "preferences.json"), "w", encoding="utf-8") as f:
+            json.dump({"source": "auto", "target": "fr"}, f)
+        self.notepad = subprocess.Popen([WINE, "notepad", win_path(self.text_file)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pad = wait_for(lambda: visible_window("Notepad"), 60, "notepad")
+        # The lines of text as they are on the screen, below notepad's menu.
+        px, py = origin(pad)
+        _, _, pw, ph = geometry(pad)
+        self.rows = wait_for(lambda: (lambda r: r if len(r) == 2 else None)(text_rows(px + 2, py + 30, pw - 40, ph - 60)),
+                             30, "notepad's two lines of text")
+        self.client = subprocess.Popen([WINE, os.path.join(INSTDIR, "zemo.exe")],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wid = wait_for(lambda: visible_window("^zemo$"), 120, "the reading window")
+
+    def tearDown(self):
+        shoot(f"wine-end-{self._testMethodName}.png")
+        subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-k"], check=False)
+        for p in (self.client, self.notepad):
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+    def drag_over(self, box, shot):
+        """Starts the capture from the window's button and drags a rectangle
+        a little larger than `box` on the frozen screen."""
+        self.click(self.REGION)
+        wait_for(lambda: visible_window("^zemo$") is None, 30, "the window to step aside")
+        wait_for(lambda: visible_window("截图翻译"), 30, "the frozen screen")
+        left, top, right, bottom = box[0] - 16, box[1] - 12, box[2] + 16, box[3] + 12
+        x("mousemove", "--sync", str(left - 30), str(top - 30), "mousemove", "--sync", str(left), str(top))
+        x("mousedown", "1")
+        x("mousemove", "--sync", str((left + right) // 2), str((top + bottom) // 2),
+          "mousemove", "--sync", str(right), str(bottom))
+        shoot(shot)
+        x("mouseup", "1")
+
+    def input_text(self):
+        """The input box's text, through select-all and copy."""
+        set_clipboard("")
+        self.click(self.INPUT)
+        x("key", "ctrl+a", "ctrl+c")
+        return wait_for(lambda: clipboard() or None, 10, "the input box's text")
+
+    def test_region_of_english_text_is_read_and_translated(self):
+        set_clipboard("the reader's own clipboard")
+        self.drag_over(self.rows[0], "wine-5-region-drag.png")
+        self.wid = wait_for(lambda: visible_window("^zemo$"), 60, "the window with the text")
+        self.assertEqual(clipboard(), "the reader's own clipboard")
+        self.translated("Le livre est sur la table.")
+        shoot("wine-6-region-translated.png")
+
+    def test_region_of_chinese_text_arrives_in_the_input_box(self):
+        set_clipboard("the reader's own clipboard")
+        self.drag_over(self.rows[1], "wine-7-region-chinese-drag.png")
+        self.wid = wait_for(lambda: visible_window("^zemo$"), 60, "the window with the text")
+        # Nothing of the capture goes through the clipboard.
+        self.assertEqual(clipboard(), "the reader's own clipboard")
+        self.assertEqual(wait_for(lambda: (lambda t: t if t.strip() == "我喜欢读书。" else None)(self.input_text()),
+                                  60, "the recognised Chinese text").strip(), "我喜欢读书。")
+        shoot("wine-8-region-chinese.png")
+
+    def cancel_with(self, *keys_or_click):
+        self.click(self.REGION)
+        wait_for(lambda: visible_window("截图翻译"), 30, "the frozen screen")
+        x(*keys_or_click)
+        wait_for(lambda: visible_window("截图翻译") is None, 30, "the frozen screen to go")
+
+    def assert_nothing_changed(self):
+        self.wid = wait_for(lambda: visible_window("^zemo$"), 30, "the window back")
+        # The input box is still empty: a letter typed at its end is all it holds.
+        set_clipboard("")
+        self.click(self.INPUT)
+        x("key", "ctrl+End", "X", "ctrl+a", "ctrl+c")
+        self.assertEqual(wait_for(clipboard, 10, "the input box's text"), "X")
+
+    def test_right_click_cancels_and_leaves_everything_as_it_was(self):
+        self.cancel_with("mousemove", "--sync", "300", "200", "mousemove", "--sync", "320", "210", "click", "3")
+        self.assert_nothing_changed()
+
+    @unittest.skipUnless(OPEN, "open under Wine 8: the X focus stays on notepad while the frozen screen is up, so "
+                         "Escape goes there (ZEMO_WINE_OPEN_CASES=1 runs it)")
+    def test_escape_cancels(self):
+        self.cancel_with("key", "Escape")
+        self.assert_nothing_changed()
+
+
 class Test3StartUp(unittest.TestCase):
     """Start-up races and a preference file the program may not write; the
     installation of Test2Client is used."""

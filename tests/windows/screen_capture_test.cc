@@ -2,6 +2,7 @@
 // a window of a known colour is where the picture says it is.
 #include <gtest/gtest.h>
 
+#include "common/platform/dirs.h"
 #include "desktop/platform/screen_capture.h"
 #include "support.h"
 
@@ -54,13 +55,24 @@ TEST(ScreenCapture, TheWholeVirtualScreenWithAWindowWhereItIs) {
   EXPECT_TRUE(green_at(319, 239));
   EXPECT_FALSE(green_at(119, 139));
   ::DestroyWindow(w);
+}
 
-  // The data folders: beside the program first, then the per-user store.
+TEST(ScreenCapture, RecognitionDataInThePerUserFolderFirstThenTheShippedData) {
+  namespace stdfs = std::filesystem;
+  stdfs::path user = platform::default_model_root().parent_path() / "tessdata";
+  EXPECT_EQ(user.parent_path().filename(), "ZemoNext");
   auto c = tessdata_candidates();
-  ASSERT_GE(c.size(), 2u);
-  EXPECT_EQ(c[0], wintest::self().parent_path() / "tessdata");
-  EXPECT_EQ(c[1].filename(), "tessdata");
-  EXPECT_NE(tessdata_missing_message("fra", "法语").find("fra.traineddata"), std::string::npos);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0], user);
+  EXPECT_EQ(c[1], wintest::self().parent_path() / "tessdata");
+  auto place = tessdata_download_place();
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->folder, user);
+  EXPECT_EQ(place->seed_from, std::vector<stdfs::path>{c[1]});
+  // The reader is told where to get what is missing.
+  std::string m = tessdata_missing_message("fra", "法语");
+  EXPECT_NE(m.find("法语"), std::string::npos);
+  EXPECT_NE(m.find("设置 → 语言"), std::string::npos);
 }
 
 }  // namespace
