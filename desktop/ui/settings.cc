@@ -236,6 +236,8 @@ QWidget* SettingsWindow::language_tab() {
     recognition_progress->setRange(0, 100);
     recognition_progress->setValue(0);
     recognition_progress->setAccessibleName(QStringLiteral("识别语言下载进度"));
+    // Shown once a download has started: an idle bar at 0 % reads as one stuck.
+    recognition_progress->setVisible(false);
     g->addWidget(recognition_progress, 6, 0, 1, 2);
     recognition_status = hint("只有点击“下载识别语言”才联网；下载完成后截图翻译即可识别该语言。");
     recognition_status->setAccessibleDescription(QStringLiteral("识别语言下载状态"));
@@ -456,6 +458,7 @@ void SettingsWindow::_download_recognition_language() {
   recognition_download_button->setEnabled(false);
   recognition_cancel_button->setEnabled(true);
   recognition_progress->setValue(0);
+  recognition_progress->setVisible(true);
   recognition_status->setText(q("正在下载" + label + "的文字识别数据…"));
   QPointer<SettingsWindow> self(this);
   ZemoApp* app = app_;

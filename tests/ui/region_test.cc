@@ -391,6 +391,7 @@ TEST_F(RegionCapture, RecognitionLanguagesAreDownloadedFromTheLanguageTab) {
   ASSERT_EQ(w->recognition_download->count(), 2);
   EXPECT_EQ(s(w->recognition_download->itemText(0)), "法语");
   EXPECT_FALSE(w->recognition_cancel_button->isEnabled());
+  EXPECT_FALSE(w->recognition_progress->isVisible());
 
   // A failure: its message, and the language still offered.
   click(w->recognition_download_button);
@@ -408,6 +409,7 @@ TEST_F(RegionCapture, RecognitionLanguagesAreDownloadedFromTheLanguageTab) {
   ASSERT_TRUE(wait_until([&] { return s(w->recognition_status->text()).find("1.0 MB / 4.0 MB") != std::string::npos; },
                          10000));
   EXPECT_EQ(w->recognition_progress->value(), 25);
+  EXPECT_TRUE(w->recognition_progress->isVisible());
   click(w->recognition_cancel_button);
   ASSERT_TRUE(wait_until([&] { return s(w->recognition_status->text()) == "下载已取消。"; }, 10000));
   EXPECT_FALSE(w->recognition_cancel_button->isEnabled());
