@@ -18,6 +18,11 @@ std::filesystem::path self_image();
 
 long current_process_id();
 
+// Standard input, output and error as bytes, as on POSIX: Windows' C runtime
+// opens them as text, which writes \r before every \n and takes a byte 26
+// in the input for its end. Every command-line program calls it first.
+void binary_standard_streams();
+
 // The program's arguments in UTF-8: argv itself on POSIX; on Windows from
 // the wide command line, since argv is in the ANSI code page there.
 std::vector<std::string> utf8_arguments(int argc, char** argv);

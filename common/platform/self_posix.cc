@@ -22,6 +22,8 @@ std::filesystem::path executable_path() {
 
 std::filesystem::path self_image() { return "/proc/self/exe"; }
 
+void binary_standard_streams() {}
+
 long current_process_id() { return static_cast<long>(::getpid()); }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }

@@ -1,6 +1,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include <vector>
 
 #include "common/platform/self.h"
@@ -18,6 +23,10 @@ std::filesystem::path executable_path() {
 }
 
 std::filesystem::path self_image() { return executable_path(); }
+
+void binary_standard_streams() {
+  for (std::FILE* f : {stdin, stdout, stderr}) ::_setmode(::_fileno(f), _O_BINARY);
+}
 
 long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
 

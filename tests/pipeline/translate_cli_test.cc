@@ -19,7 +19,7 @@ test::ProcessResult translate(const stdfs::path& root, const std::string& input,
                               const std::string& target) {
   test::RunOptions o;
   o.input = input;
-  return test::run({(test::bin_dir() / "zemo-offline").string(), "--root", root.string(), "translate", source, target},
+  return test::run({test::program("zemo-offline").string(), "--root", root.string(), "translate", source, target},
                    o);
 }
 
@@ -123,7 +123,7 @@ TEST_F(TranslateCli, BrokenPackages) {
 }
 
 TEST_F(TranslateCli, NetworkIsolationCheck) {
-  auto r = test::run({(test::bin_dir() / "zemo-netcheck").string(), "--root", dir_.path().string()});
+  auto r = test::run({test::program("zemo-netcheck").string(), "--root", dir_.path().string()});
   EXPECT_EQ(r.status, 0) << r.err;
   std::regex line1(R"(^Hello, how are you\? → .+ \([0-9]+\.[0-9]{2}s\)\n)");
   std::regex line2(R"(\nThe book is on the table\. → Le livre est sur la table\. \([0-9]+\.[0-9]{2}s\)\n$)");
@@ -132,7 +132,7 @@ TEST_F(TranslateCli, NetworkIsolationCheck) {
 
   // Without a route the check fails.
   test::TempDir empty;
-  auto e = test::run({(test::bin_dir() / "zemo-netcheck").string(), "--root", empty.path().string()});
+  auto e = test::run({test::program("zemo-netcheck").string(), "--root", empty.path().string()});
   EXPECT_NE(e.status, 0);
   EXPECT_EQ(e.out, "");
 }

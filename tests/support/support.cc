@@ -43,7 +43,14 @@ stdfs::path shared_dir() {
   return ZEMO_SHARED_DIR;
 }
 stdfs::path bin_dir() { return ZEMO_BIN_DIR; }
+stdfs::path program(const std::string& name) { return bin_dir() / (name + kExeSuffix); }
 stdfs::path source_dir() { return ZEMO_SOURCE_DIR; }
+
+void link_or_copy(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  stdfs::create_symlink(from, to, ec);
+  if (ec) stdfs::copy_file(from, to);
+}
 
 void write_file(const stdfs::path& p, const std::string& content) {
   if (p.has_parent_path()) stdfs::create_directories(p.parent_path());
