@@ -103,7 +103,10 @@ HttpsServer::~HttpsServer() {
 }
 
 std::string HttpsServer::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + path;
+  // By name: Windows' TLS (Schannel) matches only the certificate's DNS
+  // names, never its IP address. The name means 127.0.0.1 alone (curl does
+  // not ask the system's resolver for localhost).
+  return "https://localhost:" + std::to_string(port_) + path;
 }
 
 void HttpsServer::route(const std::string& path, Handler h) {

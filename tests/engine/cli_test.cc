@@ -6,6 +6,9 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "common/platform/utf8_path.h"
 #include "common/sha256.h"
 #include "tests/engine/zip_fixtures.h"
 #include "tests/support/support.h"
@@ -140,7 +143,8 @@ TEST_F(Cli, InstallAndListLayout) {
     r = zemo({"--root", root.string(), "list"}, "", program);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[\n  {\n    \"source\": \"en\",\n    \"target\": \"zh\",\n    \"version\": \"版本一\",\n"
-                     "    \"path\": \"" + (root / "en_zh").string() + "\"\n  }\n]\n");
+                     "    \"path\": " + nlohmann::json(platform::path_to_utf8(root / "en_zh")).dump() +
+                     "\n  }\n]\n");
   }
 }
 

@@ -367,12 +367,15 @@ TEST_F(Store, ListingSkipsMalformedPackagesAndSortsByName) {
   put("Zed", meta_json("fr", "en"));
 
   auto pairs = engine->installed_pairs();
+  const PairRecord zed{"fr", "en", "1.0", (root / "Zed").string()};
   std::vector<PairRecord> expected = {
-      {"fr", "en", "1.0", (root / "Zed").string()},  // by code point: upper case first
       {"en", "de", "版本二", (root / "custom").string()},
       {"en", "de", "", (root / "en_de").string()},
       {"zh", "pb", "3", (root / "zz").string()},
   };
+  // By code point, upper case first; where the system ignores case, as its
+  // own listings do.
+  expected.insert(kNamesIgnoreCase ? expected.begin() + 2 : expected.begin(), zed);
   EXPECT_EQ(pairs, expected);
   // Routes take the directory that sorts first.
   EXPECT_EQ(route(pairs, "en", "de").at(0).path, (root / "custom").string());

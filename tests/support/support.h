@@ -37,6 +37,9 @@ stdfs::path source_dir();
 // suffix (".exe" on Windows).
 stdfs::path program(const std::string& name);
 extern const char* const kExeSuffix;
+// Whether the system's file names compare without regard to case
+// (Windows), so that its listings sort "Zed" after "custom".
+extern const bool kNamesIgnoreCase;
 // The running test program itself, to start again as a child.
 stdfs::path self_program();
 

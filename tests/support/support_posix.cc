@@ -21,6 +21,7 @@ extern char** environ;
 namespace zemo::test {
 
 const char* const kExeSuffix = "";
+const bool kNamesIgnoreCase = false;
 
 const char* lacking(Facility) { return nullptr; }
 

@@ -13,6 +13,7 @@
 namespace zemo::test {
 
 const char* const kExeSuffix = ".exe";
+const bool kNamesIgnoreCase = true;
 
 const char* lacking(Facility f) {
   switch (f) {
