@@ -124,8 +124,12 @@ PROCESS_INFORMATION start(const std::vector<std::string>& argv, const std::map<s
   si.hStdError = p.err_write;
   PROCESS_INFORMATION pi{};
   std::wstring dir = cwd ? cwd->wstring() : std::wstring();
+  // No console at all (the streams are the pipes): under Wine a child given
+  // a console of its own gets a console host process, and one whose child
+  // was ended while it started stays behind holding every inherited stream
+  // open, so that the test's runner waits for its output for ever.
   BOOL ok = ::CreateProcessW(wide(argv.at(0)).c_str(), line.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
+                             CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, block.data(),
                              cwd ? dir.c_str() : nullptr, &si, &pi);
   DWORD error = ::GetLastError();
   ::CloseHandle(p.in_read);
