@@ -103,6 +103,23 @@ bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
   throw stdfs::filesystem_error("cannot rename", from, to, err);
 }
 
+bool in_use_error(const std::error_code& ec) {
+  // A folder with an open file below it refuses a rename with "access
+  // denied" on some file systems; a file open without delete sharing gives a
+  // sharing violation.
+  if (ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_USER_MAPPED_FILE:
+    case ERROR_BUSY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::uint64_t free_space(const stdfs::path& dir) {
   ULARGE_INTEGER avail;
   if (!::GetDiskFreeSpaceExW(dir.c_str(), &avail, nullptr, nullptr))
