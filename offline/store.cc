@@ -436,8 +436,7 @@ void ZemoEngine::remove_package(std::string_view source_in, std::string_view tar
       if (platform::in_use_error(e.code())) throw ModelError(kInUse);
       throw;
     }
-    std::error_code ec;
-    stdfs::remove_all(trash, ec);
+    platform::remove_tree(trash);
     return;
   }
   throw stdfs::filesystem_error("cannot remove", dir, std::make_error_code(std::errc::file_exists));

@@ -59,6 +59,12 @@ void replace_file(const stdfs::path& from, const stdfs::path& to);
 // system has no atomic form, a check precedes the rename.
 bool rename_no_replace(const stdfs::path& from, const stdfs::path& to);
 
+// Removes `path` with everything below it, links themselves rather than
+// what they name; one pass that never waits or repeats. False when
+// something is still there (on Windows a file another process has open
+// stays until it lets go, and with it its folder). Nothing there: true.
+bool remove_tree(const stdfs::path& path) noexcept;
+
 // Whether a failed rename or removal was refused because the file or one in
 // the folder is open somewhere (a sharing violation on Windows, EBUSY on
 // POSIX) rather than for a lasting reason.

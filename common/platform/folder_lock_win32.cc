@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/platform/files.h"
 #include "common/platform/folder_lock.h"
 
 namespace zemo::platform {
@@ -55,9 +56,7 @@ bool FolderLock::remove_and_release(const std::filesystem::path& folder) noexcep
   // after it was made, empty, under a fresh name; a sweep that locks this
   // one in the gap removes it too.
   release();
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  return !ec && !std::filesystem::exists(folder, ec);
+  return remove_tree(folder);
 }
 
 }  // namespace zemo::platform

@@ -221,4 +221,31 @@ TEST(Files, ListingOrderIgnoresCaseAndTimesMoveWithWrites) {
   EXPECT_THROW(platform::modification_time_ns(dir.path() / "missing"), stdfs::filesystem_error);
 }
 
+// A tree with a file another holder keeps open (sharing deletion, as a
+// loaded model does): one pass removes what it can and says what is left,
+// never spinning on the file that is only marked for deletion; once the
+// holder lets go, the next pass clears the rest. Folder links go as links.
+TEST(Files, RemoveTreeLeavesWhatIsStillOpenAndNeverWaits) {
+  TempDir dir;
+  stdfs::path tree = dir.path() / L".remove-读者 名";
+  stdfs::create_directories(tree / "model");
+  stdfs::create_directories(dir.path() / "outside");
+  write_text(dir.path() / "outside" / "keep", "x");
+  write_text(tree / "metadata.json", "{}");
+  write_text(tree / "model" / "model.bin", "weights");
+  std::error_code ec;
+  stdfs::create_directory_symlink(dir.path() / "outside", tree / "link", ec);  // where links can be made
+  HANDLE held = ::CreateFileW((tree / "model" / "model.bin").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::remove_tree(tree));
+  EXPECT_FALSE(stdfs::exists(tree / "metadata.json"));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "outside" / "keep"));
+  ::CloseHandle(held);
+  EXPECT_TRUE(platform::remove_tree(tree));
+  EXPECT_FALSE(stdfs::exists(tree));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "outside" / "keep"));
+  EXPECT_TRUE(platform::remove_tree(tree));  // nothing there
+}
+
 }  // namespace zemo::wintest
