@@ -248,4 +248,35 @@ TEST(Files, RemoveTreeLeavesWhatIsStillOpenAndNeverWaits) {
   EXPECT_TRUE(platform::remove_tree(tree));  // nothing there
 }
 
+// A package with a file someone holds open without delete sharing: the
+// removal's rename either goes through (the folder moves, as NTFS and Wine
+// allow) or is refused with an error the store takes for "in use", never
+// for a lasting failure. Renaming the held file itself is always refused.
+TEST(Files, RenamesRefusedBecauseOfAnOpenFileAreTakenForInUse) {
+  TempDir dir;
+  stdfs::path package = dir.path() / L"en_读";
+  stdfs::create_directories(package / "model");
+  write_text(package / "model" / "model.bin", "weights");
+  HANDLE held = ::CreateFileW((package / "model" / "model.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  try {
+    EXPECT_FALSE(platform::rename_no_replace(package / "model" / "model.bin", package / "moved.bin"));
+    ADD_FAILURE() << "renamed a file that is open without delete sharing";
+  } catch (const stdfs::filesystem_error& e) {
+    EXPECT_TRUE(platform::in_use_error(e.code())) << e.code().value() << " " << e.what();
+  }
+  stdfs::path moved = dir.path() / L".remove-读";
+  try {
+    EXPECT_TRUE(platform::rename_no_replace(package, moved));
+    EXPECT_TRUE(stdfs::exists(moved / "model" / "model.bin"));
+  } catch (const stdfs::filesystem_error& e) {
+    EXPECT_TRUE(platform::in_use_error(e.code())) << e.code().value() << " " << e.what();
+    EXPECT_TRUE(stdfs::exists(package / "model" / "model.bin"));
+  }
+  ::CloseHandle(held);
+  EXPECT_FALSE(platform::in_use_error(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category())));
+  EXPECT_FALSE(platform::in_use_error(std::make_error_code(std::errc::permission_denied)));
+}
+
 }  // namespace zemo::wintest
