@@ -15,6 +15,7 @@
 
 #include "common/fsutil.h"
 #include "common/platform/files.h"
+#include "common/platform/self.h"
 #include "common/sha256.h"
 #include "offline/codes.h"
 #include "offline/engine.h"
@@ -259,8 +260,7 @@ CURLcode HttpsGet::run(const std::string& url) {
   } cleanup{h_};
 
   timeout_ = download_tuning::settings().timeout;
-  std::string ca;
-  if (const char* env = std::getenv("ZEMO_CA_BUNDLE"); env && *env) ca = env;
+  const std::string ca = platform::environment_utf8("ZEMO_CA_BUNDLE");
 
   curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
@@ -398,7 +398,7 @@ void reset() { settings() = defaults(); }
 }  // namespace download_tuning
 
 std::string index_url() {
-  if (const char* env = std::getenv("ZEMO_INDEX_URL"); env && *env) return env;
+  if (std::string env = platform::environment_utf8("ZEMO_INDEX_URL"); !env.empty()) return env;
   return INDEX_URL;
 }
 

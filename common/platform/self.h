@@ -27,4 +27,10 @@ void binary_standard_streams();
 // the wide command line, since argv is in the ANSI code page there.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// An environment variable's value in UTF-8, empty when it is not set: the
+// bytes themselves on POSIX; on Windows from the wide environment, since
+// getenv gives the ANSI code page there (a path like C:\Users\读者 would not
+// survive it).
+std::string environment_utf8(const char* name);
+
 }  // namespace zemo::platform

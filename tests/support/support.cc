@@ -49,7 +49,12 @@ stdfs::path source_dir() { return ZEMO_SOURCE_DIR; }
 void link_or_copy(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
   stdfs::create_symlink(from, to, ec);
-  if (ec) stdfs::copy_file(from, to);
+  if (ec) {
+    // Where links are not available (Windows): a copy that tests may change
+    // or remove like their own files, even of read-only reference data.
+    stdfs::copy_file(from, to);
+    stdfs::permissions(to, stdfs::perms::owner_write, stdfs::perm_options::add);
+  }
 }
 
 void write_file(const stdfs::path& p, const std::string& content) {

@@ -69,7 +69,7 @@ const char* lacking(Facility f);
   } while (0)
 
 // `to` names the file `from` (read-only reference data): a symbolic link,
-// or a copy where the system makes no links.
+// or a writable copy where the system makes no links.
 void link_or_copy(const stdfs::path& from, const stdfs::path& to);
 
 // A named pipe (FIFO) at `p`; false where the system has none.
