@@ -49,6 +49,7 @@
 #include "common/fsutil.h"
 #include "common/platform/signals.h"
 #include "common/utf8.h"
+#include "common/platform/self.h"
 
 namespace {
 
@@ -569,6 +570,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zemo::platform::binary_standard_streams();
   Options o;
   try {
     o = parse_args(argc, argv);

@@ -21,6 +21,20 @@ add_library(PkgConfig::CPP_HTTPLIB INTERFACE IMPORTED GLOBAL)
 target_include_directories(PkgConfig::CPP_HTTPLIB INTERFACE ${_p}/include)
 target_link_libraries(PkgConfig::CPP_HTTPLIB INTERFACE ws2_32 crypt32)
 
+# The tests' local HTTPS server: cpp-httplib over OpenSSL, cross-built for
+# the tests alone into a prefix of its own (scripts/build-windows). The
+# product never links it; its downloads go through Schannel.
+add_library(zemo_test_tls INTERFACE)
+if(EXISTS ${_p}/openssl/lib/libssl.a)
+  target_include_directories(zemo_test_tls INTERFACE ${_p}/openssl/include)
+  target_compile_definitions(zemo_test_tls INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+  target_link_libraries(zemo_test_tls INTERFACE ${_p}/openssl/lib/libssl.a ${_p}/openssl/lib/libcrypto.a
+    ws2_32 crypt32 user32 advapi32 bcrypt)
+  set(ZEMO_TEST_OPENSSL ${_p}/openssl/bin/openssl.exe)
+else()
+  message(WARNING "No OpenSSL for the tests' HTTPS server: run scripts/build-windows --dep openssl")
+endif()
+
 # zlib before curl, whose package would otherwise look for it itself.
 set(ZLIB_ROOT ${_p})
 find_package(ZLIB REQUIRED)
@@ -66,8 +80,9 @@ set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test PATHS ${_p}/qt6 NO_DEFAULT_PATH)
 
 # The tests of the Windows program (tests/<dir>), run under Wine by
-# scripts/test-windows.
-set(ZEMO_WINDOWS_TEST_DIRS windows support common nmt CACHE STRING "Test folders of the Windows build")
+# scripts/test-windows: the platform units' own and the engine's. The
+# desktop's X11, window and package-manager tests need a Linux desktop.
+set(ZEMO_WINDOWS_TEST_DIRS windows support common nmt kernels bpe langid engine pipeline download service)
 
 # The recogniser's OpenMP runtime is the compiler's own (libgomp-1.dll).
 set(ZEMO_GOMP /usr/lib/gcc/x86_64-w64-mingw32/12-posix/libgomp.dll.a CACHE FILEPATH "GNU OpenMP runtime")

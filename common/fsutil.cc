@@ -24,8 +24,7 @@ std::string random_suffix() {
 
 void RemoveGuard::remove_now() noexcept {
   if (path_.empty()) return;
-  std::error_code ec;
-  stdfs::remove_all(path_, ec);
+  platform::remove_tree(path_);
   path_.clear();
 }
 
@@ -58,10 +57,7 @@ WorkingDir::WorkingDir(const stdfs::path& dir, std::string_view prefix) {
 
 void WorkingDir::remove_now() noexcept {
   if (path_.empty()) return;
-  if (!lock_.remove_and_release(path_)) {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
+  if (!lock_.remove_and_release(path_)) platform::remove_tree(path_);
   lock_.release();
   path_.clear();
 }

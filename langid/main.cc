@@ -15,6 +15,7 @@
 
 #include "langid/identifier.h"
 #include "langid/serve.h"
+#include "common/platform/self.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zemo::platform::binary_standard_streams();
   bool want_rank = false, raw = false, serving = false;
   std::optional<int> port;
   std::optional<std::vector<std::string>> langs;

@@ -15,6 +15,7 @@
 
 #include "common/fsutil.h"
 #include "common/platform/files.h"
+#include "common/platform/self.h"
 #include "common/sha256.h"
 #include "offline/codes.h"
 #include "offline/engine.h"
@@ -259,8 +260,7 @@ CURLcode HttpsGet::run(const std::string& url) {
   } cleanup{h_};
 
   timeout_ = download_tuning::settings().timeout;
-  std::string ca;
-  if (const char* env = std::getenv("ZEMO_CA_BUNDLE"); env && *env) ca = env;
+  const std::string ca = platform::environment_utf8("ZEMO_CA_BUNDLE");
 
   curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
@@ -398,7 +398,7 @@ void reset() { settings() = defaults(); }
 }  // namespace download_tuning
 
 std::string index_url() {
-  if (const char* env = std::getenv("ZEMO_INDEX_URL"); env && *env) return env;
+  if (std::string env = platform::environment_utf8("ZEMO_INDEX_URL"); !env.empty()) return env;
   return INDEX_URL;
 }
 
@@ -460,8 +460,10 @@ std::string download(const std::string& url, const stdfs::path& destination, con
     in_chunk += n;
   };
 
+  bool answered = false;  // the final response's headers arrived
   HttpsGet get;
   get.on_headers = [&](const FinalResponse& r) {
+    answered = true;
     announced = r.content_length.value_or(0);
     std::uint64_t expected = r.content_length ? announced : cap;
     std::uint64_t free = tuning.free_space ? tuning.free_space(dir) : stdfs::space(dir).available;
@@ -485,7 +487,9 @@ std::string download(const std::string& url, const stdfs::path& destination, con
   };
 
   CURLcode rc = get.run(url);
-  if (rc == CURLE_PARTIAL_FILE) throw ModelError(kIncomplete);  // the connection ended early
+  // The connection ended early. Over OpenSSL a cut TLS stream is a short
+  // transfer; Windows' TLS reports the same cut as a receive failure.
+  if (rc == CURLE_PARTIAL_FILE || (rc == CURLE_RECV_ERROR && answered)) throw ModelError(kIncomplete);
   if (rc != CURLE_OK) throw_client_error(rc, get);
   if (in_chunk > 0) end_chunk();
   if (cancelled()) throw ModelError(kCancelled);

@@ -44,6 +44,7 @@ constexpr const char* kOneFolder = "模型包应只包含一个模型目录。";
 constexpr const char* kMetadataSize = "模型元数据过大。";
 constexpr const char* kInstalled = "该语言对已安装；请先移除再安装新版本。";
 constexpr const char* kMissingModel = "模型包缺少推理模型或分词模型。";
+constexpr const char* kInUse = "该语言对的模型正被其他程序使用，暂时无法移除；请关闭正在使用它的翻译窗口后重试。";
 
 // Unix file type bits (upper 16 bits of a ZIP entry's external attributes).
 constexpr std::uint32_t kTypeMask = 0170000;
@@ -284,7 +285,7 @@ std::string version_text(const nlohmann::json& meta) {
 std::uint64_t free_space(const stdfs::path& dir) { return platform::free_space(dir); }
 
 std::size_t remove_abandoned_work(const stdfs::path& root) {
-  return fs::remove_abandoned(root, {INSTALL_PREFIX, FETCH_PREFIX});
+  return fs::remove_abandoned(root, {INSTALL_PREFIX, FETCH_PREFIX, REMOVE_PREFIX});
 }
 
 std::vector<PairRecord> ZemoEngine::installed_pairs() {
@@ -422,7 +423,23 @@ void ZemoEngine::remove_package(std::string_view source_in, std::string_view tar
   std::lock_guard<std::recursive_mutex> hold(lock_);
   clear_model_cache_locked();
   const stdfs::path dir = root / utf8_path(source + "_" + target);
-  if (name_taken(dir)) stdfs::remove_all(dir);
+  if (!name_taken(dir)) return;
+  // Out of the store's sight in one rename, then deleted: a failure midway
+  // never leaves half a package under the pair's name, and files another
+  // process still has open (its loaded model, on Windows) go with a later
+  // sweep. Where the system refuses the rename itself, nothing has changed.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const stdfs::path trash = root / (std::string(REMOVE_PREFIX) + fs::random_suffix());
+    try {
+      if (!platform::rename_no_replace(dir, trash)) continue;  // that name is taken
+    } catch (const stdfs::filesystem_error& e) {
+      if (platform::in_use_error(e.code())) throw ModelError(kInUse);
+      throw;
+    }
+    platform::remove_tree(trash);
+    return;
+  }
+  throw stdfs::filesystem_error("cannot remove", dir, std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace zemo

@@ -26,10 +26,13 @@ inline constexpr const char* INTEGRITY_FILE = "zemo-integrity.json";
 // which hold the ".download-" temporaries) directly in a store root.
 inline constexpr const char* INSTALL_PREFIX = ".install-";
 inline constexpr const char* FETCH_PREFIX = ".fetch-";
+// A removed package goes there first, then away; what cannot be deleted yet
+// (a model another process still has open, on Windows) waits for a sweep.
+inline constexpr const char* REMOVE_PREFIX = ".remove-";
 
 // Removes the working folders in `root` that no live process uses: those
 // left by installs and downloads that were killed before their own cleanup
-// ran. Folders of runs still going, in this process or another, stay.
+// ran, and removed packages that could not be deleted at once. Folders of runs still going, in this process or another, stay.
 // Returns how many went.
 std::size_t remove_abandoned_work(const std::filesystem::path& root);
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
 
 namespace zemo::platform {
 
@@ -57,6 +58,17 @@ void replace_file(const stdfs::path& from, const stdfs::path& to);
 // that name: false then, and both are left as they were. Where the file
 // system has no atomic form, a check precedes the rename.
 bool rename_no_replace(const stdfs::path& from, const stdfs::path& to);
+
+// Removes `path` with everything below it, links themselves rather than
+// what they name; one pass that never waits or repeats. False when
+// something is still there (on Windows a file another process has open
+// stays until it lets go, and with it its folder). Nothing there: true.
+bool remove_tree(const stdfs::path& path) noexcept;
+
+// Whether a failed rename or removal was refused because the file or one in
+// the folder is open somewhere (a sharing violation on Windows, EBUSY on
+// POSIX) rather than for a lasting reason.
+bool in_use_error(const std::error_code& ec);
 
 // Bytes available to this user on the file system holding `dir`.
 std::uint64_t free_space(const stdfs::path& dir);

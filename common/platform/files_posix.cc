@@ -95,6 +95,16 @@ bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
   return true;
 }
 
+bool remove_tree(const stdfs::path& path) noexcept {
+  std::error_code ec;
+  stdfs::remove_all(path, ec);
+  return !ec;
+}
+
+bool in_use_error(const std::error_code& ec) {
+  return ec.category() == std::generic_category() && (ec.value() == EBUSY || ec.value() == ETXTBSY);
+}
+
 std::uint64_t free_space(const stdfs::path& dir) {
   struct statvfs s;
   if (::statvfs(dir.c_str(), &s) != 0) throw_errno(errno, "cannot query free space", dir);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/platform/files.h"
 
@@ -101,6 +103,62 @@ bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
   if (stdfs::exists(stdfs::symlink_status(to, ec))) return false;
   throw stdfs::filesystem_error("cannot rename", from, to, err);
+}
+
+namespace {
+
+bool remove_tree_at(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ::DeleteFileW(path.c_str()) != 0;
+  bool all = true;
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // The names first, then the removals: a file that is only marked for
+    // deletion (still open elsewhere) keeps appearing in listings, and the
+    // library's own remove_all keeps trying it for ever.
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE h = ::FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") names.push_back(name);
+    } while (::FindNextFileW(h, &found));
+    ::FindClose(h);
+    for (const auto& name : names) all = remove_tree_at(path + L"\\" + name) && all;
+  }
+  // A link to a folder goes as a folder would, without its target's content.
+  return ::RemoveDirectoryW(path.c_str()) != 0 && all;
+}
+
+}  // namespace
+
+bool remove_tree(const stdfs::path& path) noexcept {
+  try {
+    return remove_tree_at(path.native());
+  } catch (...) {  // out of memory for the names
+    return false;
+  }
+}
+
+bool in_use_error(const std::error_code& ec) {
+  // A folder with an open file below it refuses a rename with "access
+  // denied" on some file systems; a file open without delete sharing gives a
+  // sharing violation.
+  if (ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_USER_MAPPED_FILE:
+    case ERROR_BUSY:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::uint64_t free_space(const stdfs::path& dir) {

@@ -2,7 +2,7 @@
 // drops it when the holder ends, however it ends (SIGKILL, a power cut
 // leaves no process at all), so a folder nobody can lock is in use and one
 // that can be locked was abandoned. flock on POSIX; on Windows an open
-// handle that shares nothing.
+// handle that shares neither writing nor deleting.
 //
 // Locks are per lock object, not per process: a second FolderLock of the
 // same process on a held folder fails too. Child processes never inherit

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/platform/files.h"
 #include "common/platform/folder_lock.h"
 
 namespace zemo::platform {
@@ -28,12 +29,15 @@ void FolderLock::release() noexcept {
 }
 
 FolderLock FolderLock::try_lock(const std::filesystem::path& folder) {
-  // Read access shared with nobody: every other opener asking for read,
-  // write or delete access fails with a sharing violation while we hold it,
-  // so the folder can be neither removed nor renamed nor locked again. Files
-  // inside it are opened without opening the folder and stay usable. Not
-  // inheritable (no security attributes).
-  HANDLE h = ::CreateFileW(folder.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+  // The right to add files, which nobody else's open may share, and the
+  // right to list, shared for reading only: a second lock (asking the same)
+  // fails with a sharing violation, and so does every opener asking for
+  // write or delete access, so the folder can be neither removed nor renamed
+  // nor locked again; listing it (read access, everything shared) works.
+  // Files inside it are opened without opening the folder and stay usable.
+  // Not inheritable (no security attributes).
+  HANDLE h = ::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FolderLock();
   BY_HANDLE_FILE_INFORMATION info;
@@ -47,15 +51,12 @@ FolderLock FolderLock::try_lock(const std::filesystem::path& folder) {
 
 bool FolderLock::remove_and_release(const std::filesystem::path& folder) noexcept {
   if (handle_ == kNone) return false;
-  // Our own handle shares nothing, not even the listing of the folder, so it
-  // has to go first. Whoever locks the folder in the gap holds a handle that
-  // shares nothing either: the folder can then be neither listed nor
-  // removed, and the removal fails instead of taking it over (a folder is
-  // only ever locked anew just after it was made, empty).
+  // Our own handle does not share deleting, so it has to go first. Nobody
+  // takes the folder over in the gap: a folder is only ever locked anew just
+  // after it was made, empty, under a fresh name; a sweep that locks this
+  // one in the gap removes it too.
   release();
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  return !ec && !std::filesystem::exists(folder, ec);
+  return remove_tree(folder);
 }
 
 }  // namespace zemo::platform

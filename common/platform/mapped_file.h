@@ -2,7 +2,8 @@
 // object; every reader bounds-checks against size().
 //
 // Another process may truncate or rewrite the file while it is mapped. On
-// Windows it cannot: the file stays open without write or delete sharing. On
+// Windows it cannot: the file stays open without write sharing (renaming or
+// removing the name is allowed and leaves the view as it was). On
 // POSIX systems reading a page past a shortened end would raise SIGBUS; a
 // process-wide handler replaces the rest of such a mapping with zero pages
 // instead (so the read completes, with zeros) and marks it, and changed()

@@ -8,8 +8,9 @@
 
 namespace zemo::platform {
 
-// The file stays open, shared for reading only, so that nobody rewrites it
-// under the view.
+// The file stays open, shared for reading and deleting but not for writing:
+// nobody rewrites it under the view, while the store can still rename the
+// package away and remove it (the view keeps the old content).
 struct MappedFile::Native {
   HANDLE file = INVALID_HANDLE_VALUE;
   HANDLE mapping = nullptr;
@@ -36,7 +37,7 @@ MappedFile::MappedFile() = default;
 
 MappedFile::MappedFile(const std::string& path) {
   auto native = std::make_unique<Native>();
-  native->file = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  native->file = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (native->file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
   BY_HANDLE_FILE_INFORMATION info;
@@ -64,8 +65,9 @@ void MappedFile::release() noexcept {
   size_ = 0;
 }
 
-// Nobody else can open the file for writing or deleting while it is open
-// here (share mode above), nor shorten a file that has a mapping.
+// Nobody else can open the file for writing while it is open here (share
+// mode above), nor shorten a file that has a mapping; a rename or removal
+// of the name leaves the mapped content as it was.
 bool MappedFile::changed() const { return false; }
 
 MappedFile::MappedFile(MappedFile&& o) noexcept

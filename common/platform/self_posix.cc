@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,13 @@ std::filesystem::path executable_path() {
 }
 
 std::filesystem::path self_image() { return "/proc/self/exe"; }
+
+void binary_standard_streams() {}
+
+std::string environment_utf8(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
 
 long current_process_id() { return static_cast<long>(::getpid()); }
 

@@ -14,4 +14,20 @@ void set_current_thread_name(std::string_view name);
 // or the system cannot say.
 std::string current_thread_name();
 
+// A pointer of each thread's own, handed to `destroy` when a thread that set
+// one ends. For per-thread objects that need destroying: the Windows
+// toolchain runs the destructors of `thread_local` objects on storage it has
+// already freed, which corrupts the heap when a thread ends.
+class ThreadSlot {
+ public:
+  explicit ThreadSlot(void (*destroy)(void*));
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+  void* get() const;
+  void set(void* value);
+
+ private:
+  unsigned long key_;
+};
+
 }  // namespace zemo::platform

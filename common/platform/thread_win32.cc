@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <string>
+#include <system_error>
 
 #include "common/platform/thread.h"
 
@@ -29,6 +30,16 @@ std::string current_thread_name() {
   for (PWSTR p = w; *p; ++p) out.push_back(*p < 0x80 ? static_cast<char>(*p) : '?');  // names are ASCII
   ::LocalFree(w);
   return out;
+}
+
+// Fiber-local storage: its callback runs at each thread's end with the
+// thread's value (a thread is one fiber unless it makes more).
+ThreadSlot::ThreadSlot(void (*destroy)(void*)) : key_(::FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(destroy))) {
+  if (key_ == FLS_OUT_OF_INDEXES) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "FlsAlloc");
+}
+void* ThreadSlot::get() const { return ::FlsGetValue(key_); }
+void ThreadSlot::set(void* value) {
+  if (!::FlsSetValue(key_, value)) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "FlsSetValue");
 }
 
 }  // namespace zemo::platform

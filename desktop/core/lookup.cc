@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform/self.h"
 #include "common/utf8.h"
 
 namespace zemo::desktop {
@@ -266,8 +267,9 @@ std::string _fetch(const Request& request, double timeout_seconds) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca = std::getenv("ZEMO_CA_BUNDLE"); ca != nullptr && *ca != '\0')
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  // Copied by libcurl; UTF-8, which its Windows build expects of paths.
+  if (const std::string ca = platform::environment_utf8("ZEMO_CA_BUNDLE"); !ca.empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, wait_ms);
   // A wait of `timeout_seconds` without a byte, in either direction, ends the

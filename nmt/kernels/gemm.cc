@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/platform/thread.h"
 #include "nmt/kernels/blas.h"
 #include "nmt/kernels/gemm.h"
 #include "nmt/kernels/gemm_s8_kernels.h"
@@ -172,9 +173,25 @@ detail::S8Kernel kernel_for(Int8Path p) {
   }
 }
 
-thread_local Buffer<std::uint8_t> t_act;    // converted / padded activations
-thread_local Buffer<std::int8_t> t_block;   // one block of weights packed on the fly
-thread_local Buffer<std::int32_t> t_acc;    // int32 results on the oneDNN path with dequantisation
+// Each thread's working buffers, made on its first product and freed when
+// it ends (a platform slot, not thread_local: see ThreadSlot).
+struct Scratch {
+  Buffer<std::uint8_t> act;    // converted / padded activations
+  Buffer<std::int8_t> block;   // one block of weights packed on the fly
+  Buffer<std::int32_t> acc;    // int32 results on the oneDNN path with dequantisation
+  Buffer<float> fblock;        // int8 weight rows dequantised for one sgemm call
+};
+
+Scratch& scratch() {
+  // Never destroyed: threads may end after static destruction began.
+  static platform::ThreadSlot* const slot = new platform::ThreadSlot([](void* p) { delete static_cast<Scratch*>(p); });
+  auto* s = static_cast<Scratch*>(slot->get());
+  if (!s) {
+    s = new Scratch;
+    slot->set(s);
+  }
+  return *s;
+}
 
 }  // namespace
 
@@ -496,7 +513,7 @@ void packed_blocks_task(void* ctx, int s0, int s1) {
   const S8Job& j = *static_cast<const S8Job*>(ctx);
   const S8Panels& w = *j.w;
   const PackedS8::Impl* im = j.rows;
-  std::int8_t* buf = t_block.get(static_cast<std::size_t>(w.kp / 4) * (kBlockCols * 4));
+  std::int8_t* buf = scratch().block.get(static_cast<std::size_t>(w.kp / 4) * (kBlockCols * 4));
   S8Panels one = w;
   one.data = buf;
   one.single_block = true;
@@ -531,7 +548,7 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
     if (!is_u8 || (!dot && kp != k)) {
       // Shifted form, rows padded to whole groups of 4 for the panel kernel.
       const int lda = dot ? k : kp;
-      std::uint8_t* conv = t_act.get(static_cast<std::size_t>(m) * lda + 1);
+      std::uint8_t* conv = scratch().act.get(static_cast<std::size_t>(m) * lda + 1);
       for (int i = 0; i < m; ++i) {
         const std::uint8_t* src = a + static_cast<std::size_t>(i) * k;
         std::uint8_t* dst = conv + static_cast<std::size_t>(i) * lda;
@@ -565,7 +582,7 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
   }
   if (im.rows && prepared_rows(im.path) && m <= kDotRows) {
     const int half = (k + 31) / 32 * 32;
-    std::uint8_t* prep = t_act.get(static_cast<std::size_t>(m) * 2 * half);
+    std::uint8_t* prep = scratch().act.get(static_cast<std::size_t>(m) * 2 * half);
     const bool nonneg = detail::s8_prepare_avx2(a, is_u8, m, k, half, prep);
     Avx2DotJob job{im.path == Int8Path::avx_vnni, nonneg, prep, 2 * half, m, im.rows, k, &out};
     const long work = static_cast<long>(m) * b.n() * k;
@@ -580,11 +597,11 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
   if (im.path == Int8Path::onednn) {
     const std::uint8_t* u = a;
     if (!is_u8) {
-      std::uint8_t* conv = t_act.get(static_cast<std::size_t>(m) * k + 1);
+      std::uint8_t* conv = scratch().act.get(static_cast<std::size_t>(m) * k + 1);
       for (std::size_t i = 0; i < static_cast<std::size_t>(m) * k; ++i) conv[i] = a[i] ^ 0x80u;
       u = conv;
     }
-    std::int32_t* c = out.dq ? t_acc.get(static_cast<std::size_t>(m) * b.n()) : out.ci;
+    std::int32_t* c = out.dq ? scratch().acc.get(static_cast<std::size_t>(m) * b.n()) : out.ci;
     DnnlS8Job job{u, &b, c, out.dq ? &out : nullptr, m, threads};
     detail::configure_calling_thread();
     parallel_for_raw(threads, 1, dnnl_s8_task, &job);
@@ -597,12 +614,12 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
     // Signed rows and their magnitudes ready for every broadcast (the kernel
     // takes them in L2-sized chunks); only a huge batch converts on the fly
     // rather than doubling its rows in memory.
-    std::uint8_t* prep = t_act.get(static_cast<std::size_t>(m) * 2 * half);
+    std::uint8_t* prep = scratch().act.get(static_cast<std::size_t>(m) * 2 * half);
     const bool nonneg = detail::s8_prepare_avx2(a, is_u8, m, k, half, prep);
     in = S8In{prep, 2 * half, false, half, nonneg};
   } else if (w.kp != k) {
     // Pad rows to whole groups of 4 so the kernels' 4-byte loads stay inside.
-    std::uint8_t* pad = t_act.get(static_cast<std::size_t>(m) * w.kp);
+    std::uint8_t* pad = scratch().act.get(static_cast<std::size_t>(m) * w.kp);
     for (int i = 0; i < m; ++i) {
       std::memcpy(pad + static_cast<std::size_t>(i) * w.kp, a + static_cast<std::size_t>(i) * k, k);
       std::memset(pad + static_cast<std::size_t>(i) * w.kp + k, 0, w.kp - k);
@@ -702,7 +719,6 @@ void f32_task(void* ctx, int t0, int t1) {
 
 namespace {
 
-thread_local Buffer<float> t_fblock;  // int8 weight rows dequantised for one sgemm call
 
 struct F32S8Job {
   int m;
@@ -721,7 +737,7 @@ void f32s8_dot_task(void* ctx, int n0, int n1) {
 // Blocks of weight rows dequantised into cache, each one product of all rows.
 void f32s8_block_task(void* ctx, int b0, int b1) {
   const F32S8Job& j = *static_cast<const F32S8Job*>(ctx);
-  float* buf = t_fblock.get(static_cast<std::size_t>(j.block) * j.k);
+  float* buf = scratch().fblock.get(static_cast<std::size_t>(j.block) * j.k);
   detail::configure_calling_thread();
   for (int bi = b0; bi < b1; ++bi) {
     const int c0 = bi * j.block, cols = std::min(j.block, j.n - c0);

@@ -16,6 +16,7 @@
 
 #include "common/platform/network_guard.h"
 #include "offline/engine.h"
+#include "common/platform/self.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zemo::platform::binary_standard_streams();
   std::optional<std::filesystem::path> root;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -1,7 +1,4 @@
 // zemo-bpe as a real process, checked against the library line by line.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -30,7 +27,7 @@ zemo::test::RunOptions feeding(std::string text) {
   return o;
 }
 
-std::string tool() { return (zemo::test::bin_dir() / "zemo-bpe").string(); }
+std::string tool() { return zemo::test::program("zemo-bpe").string(); }
 
 std::vector<std::string> lines_of(const stdfs::path& path, std::size_t count) {
   std::ifstream in(path, std::ios::binary);
@@ -268,6 +265,7 @@ TEST(BpeTool, AnsweredLineByLineThroughAPipe) {
 }
 
 TEST(BpeTool, InterruptedRunLeavesNoTemporary) {
+  ZEMO_REQUIRE(Signals);
   zemo::test::TempDir dir;
   const auto out = dir / "out.txt";
   zemo::test::Child child({tool(), "--codes", fixture().codes.string(), "--output", out.string()});
@@ -279,7 +277,7 @@ TEST(BpeTool, InterruptedRunLeavesNoTemporary) {
   const auto names = zemo::test::list_dir(dir.path());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind(".out.txt.", 0), 0u) << names[0];
-  EXPECT_EQ(child.stop(SIGINT, 20000), 128 + SIGINT);
+  EXPECT_EQ(child.stop(zemo::test::kSigInt, 20000), 128 + zemo::test::kSigInt);
   EXPECT_TRUE(zemo::test::list_dir(dir.path()).empty());
 }
 
@@ -333,6 +331,8 @@ TEST(BpeTool, InvalidUtf8NamesTheLineAndLeavesNoFile) {
 }
 
 TEST(BpeTool, OutputThroughALinkOrIntoAPipe) {
+  ZEMO_REQUIRE(Symlinks);
+  ZEMO_REQUIRE(NamedPipes);
   const Fixture& f = fixture();
   zemo::test::TempDir dir;
   // A link: the file it names gets the output, the link stays a link.
@@ -346,7 +346,7 @@ TEST(BpeTool, OutputThroughALinkOrIntoAPipe) {
 
   // A named pipe is written into, never renamed over.
   const auto fifo = dir / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(zemo::test::make_fifo(fifo));
   std::string got;
   std::thread reader([&] { got = read_file(fifo); });
   r = run({tool(), "-c", f.codes.string(), "-o", fifo.string()}, feeding("lower\nnewer\n"));

@@ -18,7 +18,7 @@ namespace stdfs = std::filesystem;
 class CliTest : public ::testing::Test {
  protected:
   test::ProcessResult zemo(std::vector<std::string> args, int timeout = 60) {
-    std::vector<std::string> argv = {(test::bin_dir() / "zemo-offline").string(), "--root", root.path().string()};
+    std::vector<std::string> argv = {test::program("zemo-offline").string(), "--root", root.path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     test::RunOptions o;
     o.env = {{"ZEMO_INDEX_URL", server.url("/index.json")}, {"ZEMO_CA_BUNDLE", test::certificates().ca.string()}};
@@ -108,7 +108,7 @@ TEST_F(CliTest, AFetchInUseSurvivesAnotherProcessAndGoesOnceItsProcessDies) {
   std::map<std::string, std::string> packages = {{"en_de", ""}};
   server.route("/pkg/en_de", server.stall(5 << 20, 1 << 20));
   server.route("/index.json", HttpsServer::bytes(local_index(packages)));
-  test::Child fetch({(test::bin_dir() / "zemo-offline").string(), "--root", root.path().string(), "download", "en", "de"},
+  test::Child fetch({test::program("zemo-offline").string(), "--root", root.path().string(), "download", "en", "de"},
                     {{"ZEMO_INDEX_URL", server.url("/index.json")}, {"ZEMO_CA_BUNDLE", test::certificates().ca.string()}});
   // Mid-download: its fetch folder holds a partial ".download-" file.
   stdfs::path live;
@@ -132,7 +132,7 @@ TEST_F(CliTest, AFetchInUseSurvivesAnotherProcessAndGoesOnceItsProcessDies) {
   EXPECT_EQ(test::list_dir(root.path()), (std::vector<std::string>{live.filename().string()}));
   EXPECT_EQ(test::list_dir(live).size(), 1u);
 
-  EXPECT_EQ(fetch.stop(SIGKILL, 5000), 128 + SIGKILL);
+  EXPECT_EQ(fetch.stop(test::kSigKill, 5000), 128 + test::kSigKill);
   // Listing never clears anything; the next download does.
   r = zemo({"list"});
   EXPECT_EQ(r.out, "[]\n");

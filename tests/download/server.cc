@@ -8,16 +8,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform/utf8_path.h"
+
 namespace zemo::test {
 
 namespace {
 
 void openssl(const std::vector<std::string>& args, const stdfs::path& cwd) {
-  std::vector<std::string> argv = {"/usr/bin/openssl"};
+  std::vector<std::string> argv = {ZEMO_OPENSSL};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions o;
   o.cwd = cwd;
   o.timeout_seconds = 60;
+  // A configuration of our own: the tests' cross-built openssl.exe has no
+  // installed one, and the system's should not matter either.
+  const stdfs::path conf = cwd / "openssl.cnf";
+  if (!stdfs::exists(conf)) write_file(conf, "[req]\ndistinguished_name = dn\n[dn]\n");
+  o.env["OPENSSL_CONF"] = conf.string();
   auto r = run(argv, o);
   if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
 }
@@ -66,7 +73,8 @@ const Certificates& certificates() {
 
 HttpsServer::HttpsServer(bool misnamed) {
   const auto& c = certificates();
-  server_ = std::make_unique<httplib::SSLServer>((misnamed ? c.misnamed_cert : c.cert).c_str(), c.key.c_str());
+  server_ = std::make_unique<httplib::SSLServer>(platform::path_to_utf8(misnamed ? c.misnamed_cert : c.cert).c_str(),
+                                                  platform::path_to_utf8(c.key).c_str());
   if (!server_->is_valid()) throw std::runtime_error("SSL server setup failed");
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
     Handler h;
@@ -95,7 +103,10 @@ HttpsServer::~HttpsServer() {
 }
 
 std::string HttpsServer::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + path;
+  // By name: Windows' TLS (Schannel) matches only the certificate's DNS
+  // names, never its IP address. The name means 127.0.0.1 alone (curl does
+  // not ask the system's resolver for localhost).
+  return "https://localhost:" + std::to_string(port_) + path;
 }
 
 void HttpsServer::route(const std::string& path, Handler h) {
@@ -233,17 +244,17 @@ std::string PlainServer::url(const std::string& path) const {
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) old_ = v;
-  ::setenv(name_.c_str(), value.c_str(), 1);
+  set_env(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (old_) set_env(name_, *old_);
+  else unset_env(name_);
 }
 
 void write_zip(const stdfs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(platform::path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) throw std::runtime_error("zip_open failed");
   for (const auto& [name, content] : entries) {
     if (!name.empty() && name.back() == '/') {

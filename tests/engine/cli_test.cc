@@ -1,13 +1,14 @@
 // The engine command line, run as a real process.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <random>
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "common/platform/utf8_path.h"
 #include "common/sha256.h"
 #include "tests/engine/zip_fixtures.h"
 #include "tests/support/support.h"
@@ -25,8 +26,8 @@ class Cli : public ::testing::Test {
   stdfs::path root = tmp / "store";
 
   ProcessResult zemo(std::vector<std::string> args, const std::string& input = "",
-                     const char* program = "zemo-offline") {
-    args.insert(args.begin(), (bin_dir() / program).string());
+                     const char* name = "zemo-offline") {
+    args.insert(args.begin(), zemo::test::program(name).string());
     RunOptions o;
     o.input = input;
     o.timeout_seconds = 60;
@@ -142,7 +143,8 @@ TEST_F(Cli, InstallAndListLayout) {
     r = zemo({"--root", root.string(), "list"}, "", program);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[\n  {\n    \"source\": \"en\",\n    \"target\": \"zh\",\n    \"version\": \"版本一\",\n"
-                     "    \"path\": \"" + (root / "en_zh").string() + "\"\n  }\n]\n");
+                     "    \"path\": " + nlohmann::json(platform::path_to_utf8(root / "en_zh")).dump() +
+                     "\n  }\n]\n");
   }
 }
 
@@ -182,7 +184,7 @@ TEST_F(Cli, TranslateRefusesInvalidUtf8Input) {
 TEST_F(Cli, InstallsKilledAtRandomMomentsLeaveNothingAfterTheNextInstall) {
   const stdfs::path path = tmp / "slow.argosmodel";
   write_zip(path, slow_package_files("en", "de"));
-  const std::vector<std::string> install = {(bin_dir() / "zemo-offline").string(), "--root", root.string(), "install",
+  const std::vector<std::string> install = {program("zemo-offline").string(), "--root", root.string(), "install",
                                             path.string()};
   auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(with_root({"install", path.string()}).status, 0);
@@ -197,7 +199,7 @@ TEST_F(Cli, InstallsKilledAtRandomMomentsLeaveNothingAfterTheNextInstall) {
     Child run(install, {{"HOME", tmp.path().string()}});
     // The moment of the kill is the point of the test, not a wait.
     std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
-    run.stop(SIGKILL, 5000);
+    run.stop(kSigKill, 5000);
     for (const auto& name : working_folders(root)) left.insert(name);
     stdfs::remove_all(root / "en_de");  // finished before the kill: out of the next one's way
   }
@@ -213,7 +215,7 @@ TEST_F(Cli, AnInstallRunningInAnotherProcessKeepsItsFolder) {
   write_zip(slow, slow_package_files("en", "de"));
   const stdfs::path quick = package("fr", "en");
   for (int attempt = 0; attempt < 5; ++attempt) {
-    Child held({(bin_dir() / "zemo-offline").string(), "--root", root.string(), "install", slow.string()},
+    Child held({program("zemo-offline").string(), "--root", root.string(), "install", slow.string()},
                {{"HOME", tmp.path().string()}});
     // Caught mid-way: stopped while its staging folder exists.
     std::vector<std::string> staging;
@@ -229,7 +231,7 @@ TEST_F(Cli, AnInstallRunningInAnotherProcessKeepsItsFolder) {
       stdfs::remove_all(root / "en_de");
       continue;
     }
-    ::kill(held.pid(), SIGSTOP);
+    ASSERT_TRUE(held.pause());
     const stdfs::path live = root / staging.front();
     std::vector<std::string> inside = list_dir(live);
     // What a killed run left (nobody holds it), then another process's install.
@@ -240,7 +242,7 @@ TEST_F(Cli, AnInstallRunningInAnotherProcessKeepsItsFolder) {
     EXPECT_TRUE(stdfs::is_directory(live));
     EXPECT_EQ(list_dir(live), inside);
     // Let go, the held install finishes as if nothing had happened.
-    ::kill(held.pid(), SIGCONT);
+    ASSERT_TRUE(held.resume());
     std::string out = held.read_until("}", 30000);
     EXPECT_NE(out.find("\"target\": \"de\""), std::string::npos) << out;
     EXPECT_EQ(held.stop(0, 30000), 0);

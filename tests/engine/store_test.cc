@@ -1,7 +1,5 @@
 #include "offline/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -319,21 +317,20 @@ TEST_F(Store, ArchiveSizeLimitWithSparseFiles) {
   // Holes of a tmpfs file read back without touching the disk, which keeps
   // hashing 2 GiB quick.
   stdfs::path dir = tmp.path();
-  char shm[] = "/dev/shm/zemo-store-XXXXXX";
-  if (::mkdtemp(shm)) dir = shm;
+  std::error_code ec;
+  const stdfs::path shm = stdfs::path("/dev/shm") / tmp.path().filename();
+  if (stdfs::is_directory("/dev/shm", ec) && stdfs::create_directory(shm, ec)) dir = shm;
   struct Cleanup {
-    stdfs::path p;
+    stdfs::path p, scratch;
     ~Cleanup() {
       std::error_code ec;
-      if (p.string().starts_with("/dev/shm/")) stdfs::remove_all(p, ec);
+      if (p != scratch) stdfs::remove_all(p, ec);
     }
-  } cleanup{dir};
+  } cleanup{dir, tmp.path()};
   auto sparse = [&](std::uint64_t size) {
     auto p = dir / ("sparse" + std::to_string(size));
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ::close(fd);
+    write_file(p, "");
+    stdfs::resize_file(p, size);
     return p;
   };
   expect_refused(sparse(MAX_ARCHIVE + 1), Kind::Model, kTooLarge);
@@ -370,12 +367,15 @@ TEST_F(Store, ListingSkipsMalformedPackagesAndSortsByName) {
   put("Zed", meta_json("fr", "en"));
 
   auto pairs = engine->installed_pairs();
+  const PairRecord zed{"fr", "en", "1.0", (root / "Zed").string()};
   std::vector<PairRecord> expected = {
-      {"fr", "en", "1.0", (root / "Zed").string()},  // by code point: upper case first
       {"en", "de", "版本二", (root / "custom").string()},
       {"en", "de", "", (root / "en_de").string()},
       {"zh", "pb", "3", (root / "zz").string()},
   };
+  // By code point, upper case first; where the system ignores case, as its
+  // own listings do.
+  expected.insert(kNamesIgnoreCase ? expected.begin() + 2 : expected.begin(), zed);
   EXPECT_EQ(pairs, expected);
   // Routes take the directory that sorts first.
   EXPECT_EQ(route(pairs, "en", "de").at(0).path, (root / "custom").string());

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/platform/utf8_path.h"
+
 #include <zip.h>
 #include <zlib.h>
 
@@ -9,7 +11,7 @@ namespace zemo::test {
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipFile>& files) {
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(platform::path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) throw std::runtime_error("zip_open failed");
   for (const auto& f : files) {
     zip_int64_t idx;

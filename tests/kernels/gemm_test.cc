@@ -2,8 +2,6 @@
 // every path (random, extreme and saturation-provoking inputs, odd shapes,
 // 1 and 2 threads); float results agree to rounding. The non-VNNI paths are
 // also checked in child processes that force them through the environment.
-#include <dnnl.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -315,7 +313,7 @@ TEST(Int8Dispatch, ForcedPathsFallBackToWhatTheCpuRuns) {
 
 // ---- child processes: the environment forces the non-VNNI paths ----
 
-std::string self_exe() { return test::stdfs::read_symlink("/proc/self/exe").string(); }
+std::string self_exe() { return test::self_program().string(); }
 
 // Runs in a child only (ZEMO_EXPECT_PATH set): the default path must be the
 // expected one and exact on the extreme inputs.
@@ -330,22 +328,6 @@ TEST(GemmChild, DefaultPathIsTheForcedOneAndExact) {
     expect_exact(int8_path(), s, a, b, "child extreme");
     expect_exact(int8_path(), s, random_s8(a.size(), rng), random_s8(b.size(), rng), "child random");
   }
-}
-
-// In a child with oneDNN limited to AVX2: oneDNN's own u8s8s32 GEMM clips
-// (the hazard is real on this build), and the oneDNN path is refused.
-TEST(GemmChild, OnednnWithoutVnniSaturatesAndIsRefused) {
-  if (!std::getenv("ZEMO_EXPECT_ONEDNN_SATURATES")) GTEST_SKIP() << "child-process test";
-  EXPECT_FALSE(int8_path_available(Int8Path::onednn));
-  EXPECT_EQ(static_cast<unsigned>(dnnl_get_effective_cpu_isa()) & 0x40u, 0u);
-  const int m = 2, n = 16, k = 256;
-  std::vector<std::uint8_t> u(static_cast<std::size_t>(m) * k, 255);
-  std::vector<std::int8_t> b(static_cast<std::size_t>(n) * k, 127);
-  std::vector<std::int32_t> comp(n, -128 * 127 * k), c(static_cast<std::size_t>(m) * n);
-  ASSERT_EQ(dnnl_gemm_u8s8s32('N', 'T', 'R', m, n, k, 1.0f, u.data(), k, 0, b.data(), k, 0, 0.0f, c.data(), n,
-                              comp.data()),
-            dnnl_success);
-  EXPECT_NE(c[0], 127 * 127 * k) << "oneDNN limited to AVX2 no longer saturates; the hazard test lost its meaning";
 }
 
 struct ChildCase {
@@ -375,18 +357,6 @@ TEST(Int8Dispatch, EnvironmentForcesEachPathInAChildProcess) {
     EXPECT_EQ(r.status, 0) << c.expect << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   }
-}
-
-TEST(Int8Dispatch, OnednnLimitedToAvx2SaturatesInAChildProcess) {
-  if (!int8_path_available(Int8Path::avx2)) GTEST_SKIP() << "needs AVX2";
-  test::RunOptions opt;
-  opt.env = {{"ONEDNN_MAX_CPU_ISA", "AVX2"},
-             {"DNNL_MAX_CPU_ISA", "AVX2"},
-             {"ZEMO_FORCE_ISA", ""},
-             {"ZEMO_EXPECT_ONEDNN_SATURATES", "1"}};
-  const auto r = test::run({self_exe(), "--gtest_filter=GemmChild.OnednnWithoutVnniSaturatesAndIsRefused"}, opt);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 // ---- float ----

@@ -27,7 +27,7 @@ namespace {
 using nlohmann::json;
 namespace stdfs = std::filesystem;
 
-std::string tool() { return (zemo::test::bin_dir() / "zemo-langid").string(); }
+std::string tool() { return zemo::test::program("zemo-langid").string(); }
 
 // A server on a free port, stopped by SIGTERM at the end of the test.
 class Server {

@@ -20,7 +20,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-std::string tool() { return (zemo::test::bin_dir() / "zemo-langid").string(); }
+std::string tool() { return zemo::test::program("zemo-langid").string(); }
 
 TEST(Tool, OneResultLinePerInputLine) {
   const auto r = zemo::test::run({tool()}, {.input = "The cat sat on the mat and looked out of the window.\n"

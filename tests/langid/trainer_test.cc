@@ -40,7 +40,7 @@ TEST(Trainer, SameCorpusGivesTheSameModelAndTheModelWorks) {
     zemo::test::write_file(train / (c + ".txt"), text);
   }
   const auto one = dir.path() / "one.txt", three = dir.path() / "three.txt";
-  const auto bin = (zemo::test::bin_dir() / "zemo-langid-train").string();
+  const auto bin = zemo::test::program("zemo-langid-train").string();
   for (const auto& [threads, out] : {std::pair{"1", one}, std::pair{"3", three}}) {
     const auto r = zemo::test::run({bin, "--train", train.string(), "--threads", threads, "--out", out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -80,7 +80,7 @@ TEST(Trainer, SameCorpusGivesTheSameModelAndTheModelWorks) {
 TEST(Trainer, MissingCorpusFileFails) {
   const zemo::test::TempDir dir;
   zemo::test::write_file(dir.path() / "en.txt", "Only one class is here.\n");
-  const auto r = zemo::test::run({(zemo::test::bin_dir() / "zemo-langid-train").string(), "--train",
+  const auto r = zemo::test::run({zemo::test::program("zemo-langid-train").string(), "--train",
                                   dir.path().string(), "--out", (dir.path() / "m.txt").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;

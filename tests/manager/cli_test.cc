@@ -27,7 +27,7 @@ class ModelsOption : public ::testing::Test {
                               const std::string& input = "") {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
     argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.push_back((test::bin_dir() / "zemo-offline").string());
+    argv.push_back(test::program("zemo-offline").string());
     argv.push_back("--root");
     argv.push_back(root.string());
     argv.insert(argv.end(), args.begin(), args.end());

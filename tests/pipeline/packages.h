@@ -37,9 +37,9 @@ inline stdfs::path make_package(const stdfs::path& root, const std::string& from
     if (name == "model.bin" && o.copy_model_bin)
       stdfs::copy_file(e.path(), dir / "model" / name);
     else
-      stdfs::create_symlink(e.path(), dir / "model" / name);
+      test::link_or_copy(e.path(), dir / "model" / name);
   }
-  if (o.sentencepiece) stdfs::create_symlink(src / "sentencepiece.model", dir / "sentencepiece.model");
+  if (o.sentencepiece) test::link_or_copy(src / "sentencepiece.model", dir / "sentencepiece.model");
   nlohmann::ordered_json meta = {{"package_version", "1.0"}, {"from_code", from}, {"to_code", to}};
   if (!o.target_prefix.empty()) meta["target_prefix"] = o.target_prefix;
   write_file(dir / "metadata.json", meta.dump());

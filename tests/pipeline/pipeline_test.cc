@@ -216,17 +216,19 @@ TEST(Translate, CacheLoadsOncePerPairAndFollowsMtime) {
   engine.translate("The book is on the table.", "en", "fr");
   EXPECT_THAT(loads.loaded, ElementsAre("en_fr", "en_ja", "en_fr"));
 
-  // model.bin replaced in place, with a new modification time.
+  // model.bin replaced, with a new modification time: the loaded one moved
+  // aside first, since Windows lets nobody replace a file that is open.
   auto bin = en_fr / "model" / "model.bin";
   auto tmp = en_fr / "model" / "model.bin.new";
   stdfs::copy_file(bin, tmp);
+  stdfs::rename(bin, en_fr / "model" / "model.bin.old");
   stdfs::rename(tmp, bin);
   stdfs::last_write_time(bin, stdfs::last_write_time(bin) + std::chrono::seconds(5));
   engine.translate("The book is on the table.", "en", "fr");
   EXPECT_THAT(loads.loaded, ElementsAre("en_fr", "en_ja", "en_fr", "en_fr"));
 
   // A missing model.bin fails with the file system's error, even when cached.
-  stdfs::remove(bin);
+  stdfs::rename(bin, en_fr / "model" / "model.bin.gone");
   EXPECT_THROW(engine.translate("The book is on the table.", "en", "fr"), stdfs::filesystem_error);
 }
 

@@ -4,6 +4,7 @@
 
 #include "offline/engine.h"
 #include "offline/pipeline.h"
+#include "offline/store.h"
 #include "tests/engine/zip_fixtures.h"
 #include "tests/pipeline/packages.h"
 
@@ -57,6 +58,8 @@ TEST(StoreAndCache, FailedInstallsKeepTheLoadedModelSuccessfulOnesClearIt) {
 // right before the model runs): the model is loaded again and the request
 // answered from it; a file that keeps changing gives a clear error.
 TEST(StoreAndCache, ModelRewrittenDuringATranslationIsLoadedAgain) {
+  // On Windows nobody can write to the mapped file (tests/windows checks that).
+  ZEMO_REQUIRE(Shell);
   test::TempDir t;
   stdfs::path root = t / "store";
   stdfs::create_directories(root);
@@ -94,4 +97,59 @@ TEST(StoreAndCache, ModelRewrittenDuringATranslationIsLoadedAgain) {
   }
   EXPECT_EQ(engine.translate("Hello, how are you?", "en", "fr"), first);
   pipeline::set_observer({});
+}
+
+// Removing and upgrading a pair whose model is loaded, by this engine and by
+// another one on the same store (as the desktop's worker holds it while the
+// command line removes it): the package leaves the store in one step and a
+// new version installs and translates; the other holder fails cleanly
+// instead of translating from a package that is gone. On Windows the loaded
+// model is a mapped, open file.
+TEST(StoreAndCache, ALoadedPairCanBeRemovedAndInstalledAgain) {
+  test::TempDir t;
+  stdfs::path root = t / "store";
+  stdfs::create_directories(root);
+  // The package as an archive, for the installs.
+  test::PackageOptions o;
+  o.copy_model_bin = true;
+  const stdfs::path built = test::make_package(t / "src", "en", "fr", o);
+  std::vector<test::ZipFile> files;
+  for (const auto& e : stdfs::recursive_directory_iterator(built)) {
+    const std::string name = "pkg/" + e.path().lexically_relative(built).generic_string();
+    files.push_back(e.is_directory() ? test::ZipFile{name + "/", ""} : test::ZipFile{name, test::read_file(e.path())});
+  }
+  test::write_zip(t / "enfr.argosmodel", files);
+
+  ZemoEngine engine(root);
+  auto other_engine = std::make_unique<ZemoEngine>(root);
+  ZemoEngine& other = *other_engine;
+  engine.install_package(t / "enfr.argosmodel");
+  const std::string expected = "Le livre est sur la table.";
+  ASSERT_EQ(engine.translate("The book is on the table.", "en", "fr"), expected);
+  ASSERT_EQ(other.translate("The book is on the table.", "en", "fr"), expected);
+
+  auto store_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(root)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    engine.remove_package("en", "fr");
+    EXPECT_TRUE(engine.installed_pairs().empty());
+    EXPECT_FALSE(stdfs::exists(root / "en_fr"));
+    EXPECT_THROW(other.translate("The book is on the table.", "en", "fr"), std::exception);
+    EXPECT_THROW(engine.translate("The book is on the table.", "en", "fr"), std::exception);
+
+    engine.install_package(t / "enfr.argosmodel");
+    EXPECT_EQ(engine.translate("The book is on the table.", "en", "fr"), expected);
+    EXPECT_EQ(other.translate("The book is on the table.", "en", "fr"), expected);
+  }
+  // What the other engine still holds open goes with the next sweep once it
+  // lets go; nothing is left behind.
+  engine.remove_package("en", "fr");
+  EXPECT_TRUE(engine.installed_pairs().empty());
+  other_engine.reset();
+  remove_abandoned_work(root);
+  EXPECT_TRUE(store_names().empty());
 }

@@ -19,7 +19,7 @@ test::ProcessResult translate(const stdfs::path& root, const std::string& input,
                               const std::string& target) {
   test::RunOptions o;
   o.input = input;
-  return test::run({(test::bin_dir() / "zemo-offline").string(), "--root", root.string(), "translate", source, target},
+  return test::run({test::program("zemo-offline").string(), "--root", root.string(), "translate", source, target},
                    o);
 }
 
@@ -46,6 +46,50 @@ TEST_F(TranslateCli, WritesTheTranslationObject) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"translation\": \"Le livre est sur la table.\"\n}\n");
   EXPECT_EQ(r.err, "");
+}
+
+// The desktop's worker holds the pair's model while the command line removes
+// the pair and puts it back (an upgrade): the removal succeeds and leaves
+// nothing of the package in sight, the worker answers with an error instead
+// of translating from a package that is gone, and translates again once the
+// pair is back; what it still had open is cleared after it ends.
+TEST_F(TranslateCli, APairLoadedByTheWorkerIsRemovedAndInstalledAgain) {
+  stdfs::remove_all(dir_.path() / "de_fr");  // no pivot route to fall back on
+  test::Child worker({test::program("zemo-offline").string(), "--root", dir_.path().string(), "--worker"});
+  // Answers come in order, one line each: the answer to a list request sent
+  // behind it marks the end of the line wanted.
+  auto ask = [&](int id, const std::string& request) {
+    const std::string mark = "{\"id\": " + std::to_string(id) + ", ";
+    const std::string after = "{\"id\": " + std::to_string(id + 100) + ", ";
+    worker.write(mark + request + "}\n" + after + "\"op\": \"list\"}\n");
+    const std::string out = worker.read_until(after, 60000);
+    const auto at = out.find(mark), end = out.find(after);
+    EXPECT_TRUE(at != std::string::npos && end != std::string::npos) << "no answer to " << request << ": " << out;
+    if (at == std::string::npos || end == std::string::npos) return nlohmann::json::object();
+    return nlohmann::json::parse(out.substr(at, end - at));
+  };
+  const std::string translate_request =
+      R"("op": "translate", "text": "The book is on the table.", "source": "en", "target": "fr")";
+  auto answer = ask(1, translate_request);
+  ASSERT_EQ(answer["result"]["translation"], "Le livre est sur la table.") << answer.dump();
+
+  auto removal = test::run({test::program("zemo-offline").string(), "--root", dir_.path().string(), "remove", "en", "fr"});
+  EXPECT_EQ(removal.status, 0) << removal.err;
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "en_fr"));
+  answer = ask(2, translate_request);
+  EXPECT_TRUE(answer.contains("error")) << answer.dump();
+  answer = ask(3, R"("op": "list")");
+  EXPECT_EQ(answer["result"].size(), 1u) << answer.dump();  // en_de
+
+  test::make_package(dir_.path(), "en", "fr");
+  answer = ask(4, translate_request);
+  EXPECT_EQ(answer["result"]["translation"], "Le livre est sur la table.") << answer.dump();
+  worker.close_input();
+  EXPECT_EQ(worker.stop(0, 30000), 0);
+
+  removal = test::run({test::program("zemo-offline").string(), "--root", dir_.path().string(), "remove", "en", "fr"});
+  EXPECT_EQ(removal.status, 0) << removal.err;
+  EXPECT_EQ(test::list_dir(dir_.path()), std::vector<std::string>{"en_de"});
 }
 
 TEST_F(TranslateCli, ParagraphsAndTheFinalLineFeed) {
@@ -123,7 +167,7 @@ TEST_F(TranslateCli, BrokenPackages) {
 }
 
 TEST_F(TranslateCli, NetworkIsolationCheck) {
-  auto r = test::run({(test::bin_dir() / "zemo-netcheck").string(), "--root", dir_.path().string()});
+  auto r = test::run({test::program("zemo-netcheck").string(), "--root", dir_.path().string()});
   EXPECT_EQ(r.status, 0) << r.err;
   std::regex line1(R"(^Hello, how are you\? → .+ \([0-9]+\.[0-9]{2}s\)\n)");
   std::regex line2(R"(\nThe book is on the table\. → Le livre est sur la table\. \([0-9]+\.[0-9]{2}s\)\n$)");
@@ -132,7 +176,7 @@ TEST_F(TranslateCli, NetworkIsolationCheck) {
 
   // Without a route the check fails.
   test::TempDir empty;
-  auto e = test::run({(test::bin_dir() / "zemo-netcheck").string(), "--root", empty.path().string()});
+  auto e = test::run({test::program("zemo-netcheck").string(), "--root", empty.path().string()});
   EXPECT_NE(e.status, 0);
   EXPECT_EQ(e.out, "");
 }

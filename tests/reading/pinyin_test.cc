@@ -75,7 +75,7 @@ TEST(Pinyin, NumberedTones) {
 }
 
 TEST(PinyinTool, ReadsLinesAsARealProcess) {
-  const std::string tool = (zt::bin_dir() / "zemo-pinyin").string();
+  const std::string tool = zt::program("zemo-pinyin").string();
   zt::RunOptions o;
   o.input = std::string("银行\n\n行\n重新开始\nab\xFF\n你好 world\n銀行");  // no final newline
   auto plain = zt::run({tool}, o);

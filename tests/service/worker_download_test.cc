@@ -1,10 +1,5 @@
 // Downloads through the worker: progress events before the result, and
 // termination in the middle of a download leaving nothing behind.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -48,7 +43,7 @@ TEST(WorkerDownload, ProgressEventsComeBeforeTheResult) {
   o.env = {{"ZEMO_INDEX_URL", server.url("/index.json")}, {"ZEMO_CA_BUNDLE", certificates().ca.string()}};
   o.input = "{\"id\": 9, \"op\": \"download\", \"source\": \"en\", \"target\": \"de\"}\n"
             "{\"id\": 10, \"op\": \"list\"}\n";
-  auto r = run({(bin_dir() / "zemo-offline").string(), "--root", store.path().string(), "--worker"}, o);
+  auto r = run({program("zemo-offline").string(), "--root", store.path().string(), "--worker"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<nlohmann::ordered_json> lines;
   std::size_t start = 0;
@@ -79,32 +74,15 @@ TEST(WorkerDownload, ProgressEventsComeBeforeTheResult) {
 }
 
 TEST(WorkerDownload, TerminationDuringADownloadExitsCleanly) {
+  ZEMO_REQUIRE(Signals);
   HttpsServer server;
   server.route("/index.json", HttpsServer::bytes(index_for(server, "en", "de")));
   server.route("/pkg/en_de.argosmodel", server.stall(50'000'000, 3 << 20));
   TempDir store;
 
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  std::string prog = (bin_dir() / "zemo-offline").string();
-  std::string root = store.path().string();
-  std::string index_env = "ZEMO_INDEX_URL=" + server.url("/index.json");
-  std::string ca_env = "ZEMO_CA_BUNDLE=" + certificates().ca.string();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    putenv(index_env.data());
-    putenv(ca_env.data());
-    execl(prog.c_str(), prog.c_str(), "--root", root.c_str(), "--worker", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  std::string req = "{\"id\": 1, \"op\": \"download\", \"source\": \"en\", \"target\": \"de\"}\n";
-  ASSERT_EQ(write(in[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  Child worker({program("zemo-offline").string(), "--root", store.path().string(), "--worker"},
+               {{"ZEMO_INDEX_URL", server.url("/index.json")}, {"ZEMO_CA_BUNDLE", certificates().ca.string()}});
+  worker.write("{\"id\": 1, \"op\": \"download\", \"source\": \"en\", \"target\": \"de\"}\n");
 
   // Wait until the partial download is on disk.
   bool downloading = false;
@@ -115,19 +93,11 @@ TEST(WorkerDownload, TerminationDuringADownloadExitsCleanly) {
   }
   ASSERT_TRUE(downloading);
   auto t0 = std::chrono::steady_clock::now();
-  kill(pid, SIGTERM);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_EQ(worker.stop(kSigTerm, 20000), 0);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_LT(took, 5.0);
-  close(in[1]);
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
+  worker.close_input();
+  const std::string output = worker.read_until("\0", 5000);
   // Progress events only: the abandoned request gets no answer.
   EXPECT_EQ(output.find("\"result\""), std::string::npos) << output;
   EXPECT_EQ(output.find("\"error\""), std::string::npos) << output;

@@ -24,7 +24,7 @@ std::vector<std::string> lines_of(const std::string& out) {
 test::ProcessResult run_worker(const test::TempDir& store, const std::string& input) {
   test::RunOptions o;
   o.input = input;
-  return test::run({(test::bin_dir() / "zemo-offline").string(), "--root", store.path().string(), "--worker", "list"}, o);
+  return test::run({test::program("zemo-offline").string(), "--root", store.path().string(), "--worker", "list"}, o);
 }
 
 }  // namespace

@@ -43,7 +43,19 @@ stdfs::path shared_dir() {
   return ZEMO_SHARED_DIR;
 }
 stdfs::path bin_dir() { return ZEMO_BIN_DIR; }
+stdfs::path program(const std::string& name) { return bin_dir() / (name + kExeSuffix); }
 stdfs::path source_dir() { return ZEMO_SOURCE_DIR; }
+
+void link_or_copy(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  stdfs::create_symlink(from, to, ec);
+  if (ec) {
+    // Where links are not available (Windows): a copy that tests may change
+    // or remove like their own files, even of read-only reference data.
+    stdfs::copy_file(from, to);
+    stdfs::permissions(to, stdfs::perms::owner_write, stdfs::perm_options::add);
+  }
+}
 
 void write_file(const stdfs::path& p, const std::string& content) {
   if (p.has_parent_path()) stdfs::create_directories(p.parent_path());

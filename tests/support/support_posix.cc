@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,18 @@
 extern char** environ;
 
 namespace zemo::test {
+
+const char* const kExeSuffix = "";
+const bool kNamesIgnoreCase = false;
+
+const char* lacking(Facility) { return nullptr; }
+
+bool make_fifo(const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }
+
+stdfs::path self_program() { return stdfs::read_symlink("/proc/self/exe"); }
+
+void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
   int in[2], out[2], err[2];
@@ -181,9 +195,12 @@ std::string Child::read_until(const std::string& stop, int timeout_ms, bool from
   return text;
 }
 
+bool Child::pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+bool Child::resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
+
 int Child::stop(int sig, int timeout_ms) {
   if (pid_ <= 0) return -1;
-  kill(pid_, sig);
+  if (sig != 0) kill(pid_, sig);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int st = 0;
   for (;;) {

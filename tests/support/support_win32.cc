@@ -12,6 +12,38 @@
 
 namespace zemo::test {
 
+const char* const kExeSuffix = ".exe";
+const bool kNamesIgnoreCase = true;
+
+const char* lacking(Facility f) {
+  switch (f) {
+    case Facility::Signals:
+      return "Windows has no signals: a program cannot be asked to stop, paused or resumed from outside, only ended";
+    case Facility::Symlinks:
+      return "symbolic links on Windows need a privilege a reader's account does not have";
+    case Facility::NamedPipes:
+      return "Windows has no named pipes in the file system (FIFOs)";
+    case Facility::Procfs:
+      return "Windows has no /proc";
+    case Facility::Shell:
+      return "Windows has no /bin/sh";
+    case Facility::Fork:
+      return "Windows has no fork()";
+    case Facility::FileModes:
+      return "Windows has no POSIX permission bits (only a read-only attribute)";
+  }
+  return "not available on Windows";
+}
+
+bool make_fifo(const stdfs::path&) { return false; }
+
+stdfs::path self_program() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return buf;
+}
+
 namespace {
 
 std::wstring wide(const std::string& s) {
@@ -92,8 +124,12 @@ PROCESS_INFORMATION start(const std::vector<std::string>& argv, const std::map<s
   si.hStdError = p.err_write;
   PROCESS_INFORMATION pi{};
   std::wstring dir = cwd ? cwd->wstring() : std::wstring();
+  // No console at all (the streams are the pipes): under Wine a child given
+  // a console of its own gets a console host process, and one whose child
+  // was ended while it started stays behind holding every inherited stream
+  // open, so that the test's runner waits for its output for ever.
   BOOL ok = ::CreateProcessW(wide(argv.at(0)).c_str(), line.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
+                             CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, block.data(),
                              cwd ? dir.c_str() : nullptr, &si, &pi);
   DWORD error = ::GetLastError();
   ::CloseHandle(p.in_read);
@@ -118,6 +154,17 @@ HANDLE handle(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
 std::intptr_t value(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
 }  // namespace
+
+// Both the C runtime's copy (getenv) and the process's own block (which
+// children inherit) change.
+void set_env(const std::string& name, const std::string& value) {
+  ::_putenv_s(name.c_str(), value.c_str());
+  ::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+void unset_env(const std::string& name) {
+  ::_putenv_s(name.c_str(), "");
+  ::SetEnvironmentVariableW(wide(name).c_str(), nullptr);
+}
 
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
   Pipes p;
@@ -207,12 +254,23 @@ std::string Child::read_until(const std::string& stop, int timeout_ms, bool from
   return text;
 }
 
-// Windows has no signals to send: every stop ends the process at once, its
-// status 128 + the signal number as on POSIX.
+// The whole process at once, as ntdll offers it (there is no documented
+// call that suspends every thread of another process).
+bool process_call(std::intptr_t process, const char* name) {
+  using Fn = LONG(WINAPI*)(HANDLE);
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name)));
+  return fn && fn(reinterpret_cast<HANDLE>(process)) >= 0;
+}
+bool Child::pause() { return pid_ > 0 && process_call(process_, "NtSuspendProcess"); }
+bool Child::resume() { return pid_ > 0 && process_call(process_, "NtResumeProcess"); }
+
+// Windows has no signals to send: a stop with one ends the process at once,
+// its status 128 + the signal number as on POSIX; without one it waits.
 int Child::stop(int sig, int timeout_ms) {
   if (pid_ <= 0) return -1;
   HANDLE h = handle(process_);
-  ::TerminateProcess(h, static_cast<UINT>(128 + sig));
+  if (sig == 0 && ::WaitForSingleObject(h, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0) sig = -1;
+  if (sig != -1) ::TerminateProcess(h, static_cast<UINT>(128 + (sig == 0 ? kSigKill : sig)));
   ::WaitForSingleObject(h, static_cast<DWORD>(timeout_ms));
   DWORD code = 0;
   ::GetExitCodeProcess(h, &code);

@@ -221,4 +221,62 @@ TEST(Files, ListingOrderIgnoresCaseAndTimesMoveWithWrites) {
   EXPECT_THROW(platform::modification_time_ns(dir.path() / "missing"), stdfs::filesystem_error);
 }
 
+// A tree with a file another holder keeps open (sharing deletion, as a
+// loaded model does): one pass removes what it can and says what is left,
+// never spinning on the file that is only marked for deletion; once the
+// holder lets go, the next pass clears the rest. Folder links go as links.
+TEST(Files, RemoveTreeLeavesWhatIsStillOpenAndNeverWaits) {
+  TempDir dir;
+  stdfs::path tree = dir.path() / L".remove-读者 名";
+  stdfs::create_directories(tree / "model");
+  stdfs::create_directories(dir.path() / "outside");
+  write_text(dir.path() / "outside" / "keep", "x");
+  write_text(tree / "metadata.json", "{}");
+  write_text(tree / "model" / "model.bin", "weights");
+  std::error_code ec;
+  stdfs::create_directory_symlink(dir.path() / "outside", tree / "link", ec);  // where links can be made
+  HANDLE held = ::CreateFileW((tree / "model" / "model.bin").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::remove_tree(tree));
+  EXPECT_FALSE(stdfs::exists(tree / "metadata.json"));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "outside" / "keep"));
+  ::CloseHandle(held);
+  EXPECT_TRUE(platform::remove_tree(tree));
+  EXPECT_FALSE(stdfs::exists(tree));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "outside" / "keep"));
+  EXPECT_TRUE(platform::remove_tree(tree));  // nothing there
+}
+
+// A package with a file someone holds open without delete sharing: the
+// removal's rename either goes through (the folder moves, as NTFS and Wine
+// allow) or is refused with an error the store takes for "in use", never
+// for a lasting failure. Renaming the held file itself is always refused.
+TEST(Files, RenamesRefusedBecauseOfAnOpenFileAreTakenForInUse) {
+  TempDir dir;
+  stdfs::path package = dir.path() / L"en_读";
+  stdfs::create_directories(package / "model");
+  write_text(package / "model" / "model.bin", "weights");
+  HANDLE held = ::CreateFileW((package / "model" / "model.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  try {
+    EXPECT_FALSE(platform::rename_no_replace(package / "model" / "model.bin", package / "moved.bin"));
+    ADD_FAILURE() << "renamed a file that is open without delete sharing";
+  } catch (const stdfs::filesystem_error& e) {
+    EXPECT_TRUE(platform::in_use_error(e.code())) << e.code().value() << " " << e.what();
+  }
+  stdfs::path moved = dir.path() / L".remove-读";
+  try {
+    EXPECT_TRUE(platform::rename_no_replace(package, moved));
+    EXPECT_TRUE(stdfs::exists(moved / "model" / "model.bin"));
+  } catch (const stdfs::filesystem_error& e) {
+    EXPECT_TRUE(platform::in_use_error(e.code())) << e.code().value() << " " << e.what();
+    EXPECT_TRUE(stdfs::exists(package / "model" / "model.bin"));
+  }
+  ::CloseHandle(held);
+  EXPECT_FALSE(platform::in_use_error(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category())));
+  EXPECT_FALSE(platform::in_use_error(std::make_error_code(std::errc::permission_denied)));
+}
+
 }  // namespace zemo::wintest

@@ -1,9 +1,10 @@
-// Working folders on Windows: a folder held by a handle that shares nothing
-// still takes files and gives up its package by rename, nobody else can
-// lock or remove it, and once its process is killed the next sweep clears it.
+// Working folders on Windows: a folder held by a handle that shares neither
+// writing nor deleting still takes files and gives up its package by rename,
+// others can list it but nobody else can lock or remove it, and once its process is killed the next sweep clears it.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "common/fsutil.h"
 #include "common/platform/files.h"
@@ -44,12 +45,16 @@ TEST(FolderLock, AHeldFolderWorksForItsHolderOnlyAndCannotBeRemoved) {
   EXPECT_FALSE(::MoveFileExW(folder.c_str(), (dir.path() / "moved").c_str(), 0));
   EXPECT_TRUE(stdfs::is_directory(folder));
 
-  // Not even listed by others while held; removed with everything in it,
-  // the lock with it.
+  // Listed by others (a reader's file manager, another install looking in)
+  // all the same; removed with everything in it, the lock with it.
   write_text(folder / L"包" / "left", "x");
   ec.clear();
-  stdfs::directory_iterator(folder, ec);
-  EXPECT_TRUE(ec);
+  std::vector<std::wstring> names;
+  for (auto it = stdfs::directory_iterator(folder, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().wstring());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(names, std::vector<std::wstring>{L"包"});
+  EXPECT_FALSE(FolderLock::try_lock(folder).held());
   EXPECT_TRUE(lock.remove_and_release(folder));
   EXPECT_FALSE(lock.held());
   EXPECT_FALSE(stdfs::exists(folder));

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/platform/mapped_file.h"
+#include "common/platform/self.h"
 #include "support.h"
 
 namespace zemo::wintest {
@@ -26,6 +27,15 @@ TEST(MappedFile, MapsTheWholeFileOnANonAsciiPath) {
   EXPECT_EQ(w, INVALID_HANDLE_VALUE);
   if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
   EXPECT_FALSE(m.changed());
+
+  // The store can take the package away under the view, folder and file
+  // (a removal renames the folder first): the view keeps the content.
+  stdfs::path package = dir.path() / L"读者 名";
+  stdfs::create_directory(package);
+  ASSERT_TRUE(::MoveFileExW(p.c_str(), (package / "model.bin").c_str(), 0)) << ::GetLastError();
+  ASSERT_TRUE(::MoveFileExW(package.c_str(), (dir.path() / L".remove-包").c_str(), 0)) << ::GetLastError();
+  p = dir.path() / L".remove-包" / "model.bin";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data()), m.size()), bytes);
 
   // Moving keeps the one view; the moved-from object holds nothing.
   platform::MappedFile moved(std::move(m));
@@ -50,6 +60,19 @@ TEST(MappedFile, EmptyMissingAndFolderPaths) {
   EXPECT_THROW(platform::MappedFile(narrow((dir.path() / "missing.bin").wstring())), std::runtime_error);
   EXPECT_THROW(platform::MappedFile(narrow(dir.path().wstring())), std::runtime_error);
   EXPECT_THROW(platform::MappedFile(std::string("bad\xff.bin")), std::runtime_error);
+}
+
+// Values that hold paths come through in UTF-8 whatever the ANSI code page.
+TEST(Environment, ValuesInUtf8) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"ZEMO_TEST_PATH", L"C:\\Users\\读者 名\\ca.pem"));
+  EXPECT_EQ(platform::environment_utf8("ZEMO_TEST_PATH"), "C:\\Users\\\xe8\xaf\xbb\xe8\x80\x85 \xe5\x90\x8d\\ca.pem");
+  std::wstring long_value(5000, L'\x00e9');
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"ZEMO_TEST_PATH", long_value.c_str()));
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += "\xc3\xa9";
+  EXPECT_EQ(platform::environment_utf8("ZEMO_TEST_PATH"), expected);
+  ::SetEnvironmentVariableW(L"ZEMO_TEST_PATH", nullptr);
+  EXPECT_EQ(platform::environment_utf8("ZEMO_TEST_PATH"), "");
 }
 
 }  // namespace zemo::wintest

@@ -45,6 +45,7 @@
 #include "common/utf8.h"
 #include "langid/identifier.h"
 #include "langid/record.h"
+#include "common/platform/self.h"
 
 namespace {
 
@@ -839,6 +840,7 @@ void refine(const Automaton& a, std::size_t nfeat, std::vector<double>& w, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  zemo::platform::binary_standard_streams();
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -23,6 +23,7 @@
 #include "nmt/kernels/gemm.h"
 #include "nmt/ops.h"
 #include "nmt/translator.h"
+#include "common/platform/self.h"
 
 namespace {
 
@@ -191,6 +192,7 @@ double stream_read_gbs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zemo::platform::binary_standard_streams();
   Args args;
   try {
     args = parse(argc, argv);

@@ -13,8 +13,10 @@
 #include <string>
 
 #include "tools/nmt/model_writer.h"
+#include "common/platform/self.h"
 
 int main(int argc, char** argv) {
+  zemo::platform::binary_standard_streams();
   using namespace zemo::nmt::writer;
   try {
     if (argc < 2 || argv[1][0] == '-') throw std::runtime_error("usage: zemo-nmt-write OUTPUT_DIR [options]");
