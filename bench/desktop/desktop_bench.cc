@@ -5,9 +5,12 @@
 //   - the longest gap between two queue drains (the GUI thread's longest
 //     block) while translating, downloading from a local HTTPS catalogue and
 //     looking up from a local dictionary server;
-//   - with --cold: the time from the program's start (ZEMO_BENCH_T0, ns of
-//     CLOCK_REALTIME, set by run.sh just before exec) to the window shown.
-// Run it through bench/desktop/run.sh (it provides the private desktop).
+//   - with --cold: the time from the program's start (ZEMO_BENCH_T0, ns since
+//     the epoch, set by run.sh just before exec) to the window shown;
+//   - with --translate-only N: the first measure alone, with no servers and
+//     no X tools, as the Windows build runs it under Wine.
+// Run it through bench/desktop/run.sh or bench/windows/run.sh (they provide
+// the private desktop).
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -23,6 +26,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/platform/utf8_path.h"
 #include "desktop/platform/selection.h"
 #include "desktop/ui/app.h"
 #include "offline/client.h"
@@ -61,14 +65,56 @@ int cold() {
   AppOptions o;
   o.integrations = platform_integrations();
   auto* client = new ZemoApp(root, engine.get(), std::move(o));
-  QTest::qWaitForWindowExposed(root, 10000);
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  if (!QTest::qWaitForWindowExposed(root, 10000)) std::fprintf(stderr, "window not shown within 10 s\n");
+  const double now_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
   double start_ns = t0 ? std::atof(t0) : 0;
-  double shown_ms = (now.tv_sec * 1e9 + now.tv_nsec - start_ns) / 1e6;
+  double shown_ms = (now_ns - start_ns) / 1e6;
   std::printf("cold start to window shown: %.1f ms\n", shown_ms);
   client->exit();
   return 0;
+}
+
+// translate() → rendered in the window, against a second inference client
+// on the same store alone, median of n after one warm-up of each.
+int translate_rendered(ZemoEngine& engine, const std::filesystem::path& store, int n) {
+  auto* root = new MainWindow;
+  AppOptions o;
+  o.integrations = quiet();
+  auto* app = new ZemoApp(root, &engine, std::move(o));
+  if (!QTest::qWaitForWindowExposed(root, 10000)) std::fprintf(stderr, "window not shown within 10 s\n");
+  app->source->setCurrentText(QStringLiteral("英语"));
+  app->target->setCurrentText(QStringLiteral("法语"));
+  const std::string text = "The book is on the table.";
+  bool rendered = false;
+  app->on_rendered = [&] { rendered = !app->current.empty(); };
+  bool late = false;
+  auto translate_once = [&] {
+    app->_replace_input(text);
+    rendered = false;
+    auto t = Clock::now();
+    app->translate();
+    if (!QTest::qWaitFor([&] { return rendered; }, 30000)) late = true;
+    return ms(Clock::now() - t);
+  };
+  translate_once();
+  InferenceClient direct(platform::path_to_utf8(store));
+  direct.translate(text, "en", "fr");
+  std::vector<double> window, client;
+  for (int i = 0; i < n; ++i) {
+    window.push_back(translate_once());
+    auto t = Clock::now();
+    direct.translate(text, "en", "fr");
+    client.push_back(ms(Clock::now() - t));
+  }
+  std::printf("translate → rendered, median of %d: window %.2f ms, inference client alone %.2f ms, added %.2f ms "
+              "(budget: drain period %d ms + 5 ms)\n",
+              n, median(window), median(client), median(window) - median(client), DRAIN_MS);
+  app->exit();
+  app->wait_for_workers(std::chrono::seconds(5));
+  if (late) std::fprintf(stderr, "a translation was not rendered within 30 s\n");
+  return late ? 1 : 0;
 }
 
 }  // namespace
@@ -77,20 +123,24 @@ int main(int argc, char** argv) {
   if (int s = run_inference_child_if_requested(argc, argv); s >= 0) return s;
   if (auto s = maybe_run_platform_child(argc, argv)) return *s;
   if (argc > 1 && std::string(argv[1]) == "--cold") return cold();
+  const bool translate_only = argc > 1 && std::string(argv[1]) == "--translate-only";
+  if (translate_only) --argc, ++argv;
   int n = argc > 1 ? std::atoi(argv[1]) : 50;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   QApplication qapp(argc, argv);
   test::TempDir tmp;
-  ::setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  test::set_env("XDG_CONFIG_HOME", platform::path_to_utf8(tmp / "config"));
+  test::set_env("APPDATA", platform::path_to_utf8(tmp / "config"));
   auto store = tmp / "store";
   std::filesystem::create_directories(store);
   test::make_package(store, "en", "fr");
   ZemoEngine engine(store);
+  if (translate_only) return translate_rendered(engine, store, n);
 
   // Local servers for the download and the look-up.
   test::HttpsServer server;
-  ::setenv("ZEMO_CA_BUNDLE", test::certificates().ca.c_str(), 1);
-  ::setenv("ZEMO_INDEX_URL", server.url("/index.json").c_str(), 1);
+  test::set_env("ZEMO_CA_BUNDLE", platform::path_to_utf8(test::certificates().ca));
+  test::set_env("ZEMO_INDEX_URL", server.url("/index.json"));
   // A real package (the toy model under de→fr), so the repeated request translates.
   auto model = test::fixture_model("toy-enfr-int8");
   std::vector<std::pair<std::string, std::string>> entries = {

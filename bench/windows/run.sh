@@ -4,6 +4,8 @@
 #     settings, alternating Linux / Wine), median of N;
 #   - a warm translation through the engine's worker (the same JSON line
 #     over and over to one `zemo-offline --worker`), median of N;
+#   - translate → rendered in the reading window with a warm worker
+#     (zemo-bench-desktop --translate-only), median of N;
 #   - the int8 runtime's tokens/s on the base-size benchmark model (beam 4,
 #     inter 1 / intra 2, 1 and 32 sentences per call; bench/nmt's options);
 #   - the installer's, the zip's and the installed folder's sizes.
@@ -103,6 +105,22 @@ wl=$(worker "$linux/zemo-offline" --root "$scratch/store" --worker)
 ww=$(worker "$WINE" "$dist/zemo-offline.exe" --root "$wstore" --worker)
 printf 'warm translation through the worker (ms, median of %d): linux %s  wine %s  ratio %.2f\n' "$runs" "$wl" "$ww" \
   "$(awk -v a="$ww" -v b="$wl" 'BEGIN {print a / b}')"
+
+# ---- translate → rendered in the window, warm worker ----------------------
+# zemo-bench-desktop --translate-only: the window's translate() to its
+# rendered result against a second inference client alone, median of N.
+rendered() {  # COMMAND...: "window ms, added ms"
+  "$@" --translate-only "$runs" 2>/dev/null | tr -d '\r' |
+    sed -n 's/.*window \([0-9.]*\) ms, inference client alone [0-9.]* ms, added \([0-9.]*\) ms.*/\1 \2/p'
+}
+gcc_runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
+cache="${ZEMO_WINDOWS_CACHE:-$HOME/.cache/zemo-windows}"
+read -r rl al < <(rendered "$linux/zemo-bench-desktop")
+read -r rw aw < <(QT_PLUGIN_PATH="$cache/prefix/qt6/plugins" \
+  WINEPATH="Z:${gcc_runtime//\//\\};Z:\\usr\\x86_64-w64-mingw32\\lib;Z:${cache//\//\\}\\prefix\\bin;Z:${cache//\//\\}\\prefix\\qt6\\bin" \
+  rendered "$WINE" "$here/build-windows/bin/zemo-bench-desktop.exe")
+printf 'translate → rendered in the window (ms, median of %d): linux %s (%s over the worker)  wine %s (%s over the worker)  ratio %.2f\n' \
+  "$runs" "$rl" "$al" "$rw" "$aw" "$(awk -v a="$rw" -v b="$rl" 'BEGIN {print a / b}')"
 
 # ---- the runtime on the base-size model -----------------------------------
 model="${TMPDIR:-/tmp}/zemo-nmt-bench/base-bench"
