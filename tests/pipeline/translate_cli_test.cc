@@ -168,6 +168,13 @@ TEST_F(TranslateCli, BrokenPackages) {
 
 TEST_F(TranslateCli, NetworkIsolationCheck) {
   auto r = test::run({test::program("zemo-netcheck").string(), "--root", dir_.path().string()});
+  if (const char* lacking = test::lacking(test::Facility::NetworkGuard)) {
+    // Without a guard the check refuses to run rather than pass unguarded.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "the network guard could not be installed\n");
+    EXPECT_EQ(r.out, "");
+    GTEST_SKIP() << lacking;
+  }
   EXPECT_EQ(r.status, 0) << r.err;
   std::regex line1(R"(^Hello, how are you\? → .+ \([0-9]+\.[0-9]{2}s\)\n)");
   std::regex line2(R"(\nThe book is on the table\. → Le livre est sur la table\. \([0-9]+\.[0-9]{2}s\)\n$)");

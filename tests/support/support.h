@@ -58,6 +58,7 @@ enum class Facility {
   Shell,       // /bin/sh
   Fork,        // fork() of a running test
   FileModes,   // POSIX permission bits (an unreadable file, a directory without write)
+  NetworkGuard,  // a guard that refuses this program's own connections (zemo-netcheck)
 };
 // Why this system cannot give `f` to a test, or nullptr when it can.
 const char* lacking(Facility f);

@@ -31,6 +31,8 @@ const char* lacking(Facility f) {
       return "Windows has no fork()";
     case Facility::FileModes:
       return "Windows has no POSIX permission bits (only a read-only attribute)";
+    case Facility::NetworkGuard:
+      return "nothing on Windows refuses a program's own connections for zemo-netcheck (no seccomp), so it cannot run its check";
   }
   return "not available on Windows";
 }
