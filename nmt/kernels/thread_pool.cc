@@ -1,13 +1,14 @@
 // The kernels' thread pool: n − 1 workers plus the calling thread. A GEMM in
 // a decoding step lasts microseconds, so waking workers through the kernel
 // on every call would cost more than the work; workers spin for a while
-// after each task and only then sleep on an atomic wait. The caller notifies
-// only when someone sleeps. Chunks are claimed, not assigned: a worker that
+// after each task and only then sleep on a condition variable. The caller
+// notifies only when someone sleeps. Chunks are claimed, not assigned: a worker that
 // is descheduled on a busy machine does not hold the caller up, the caller
 // runs the chunks nobody claimed and waits only for chunks in progress.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -51,7 +52,7 @@ class Pool {
   ~Pool() {
     stop_.store(true, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_seq_cst);
-    generation_.notify_all();
+    wake();
     for (auto& t : workers_) t.join();
   }
   int threads() const { return threads_; }
@@ -67,7 +68,7 @@ class Pool {
                       (static_cast<std::uint64_t>(chunks) << kCountShift),
                   std::memory_order_release);
     generation_.store(gen, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) wake();
     t_in_task = true;
     run_claimed(gen);
     t_in_task = false;
@@ -111,8 +112,12 @@ class Pool {
           if (now != seen) break;
           if ((i & 255) == 255 && std::chrono::steady_clock::now() > until) {
             sleepers_.fetch_add(1, std::memory_order_seq_cst);
-            // Re-check after announcing the sleep, so a notify cannot be missed.
-            generation_.wait(seen, std::memory_order_acquire);
+            // Re-checked under the lock after announcing the sleep, so a
+            // wake cannot be missed.
+            {
+              std::unique_lock<std::mutex> lock(sleep_mutex_);
+              sleep_cv_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
+            }
             sleepers_.fetch_sub(1, std::memory_order_relaxed);
             now = generation_.load(std::memory_order_acquire);
             if (now != seen) break;
@@ -126,8 +131,17 @@ class Pool {
     }
   }
 
+  // Not std::atomic::wait: the Windows toolchain's (GCC 12 without futexes)
+  // can miss a notify, which left a worker asleep and the pool's end hung.
+  void wake() {
+    { std::lock_guard<std::mutex> g(sleep_mutex_); }
+    sleep_cv_.notify_all();
+  }
+
   int threads_;
   std::vector<std::thread> workers_;
+  std::mutex sleep_mutex_;
+  std::condition_variable sleep_cv_;
   std::atomic<unsigned> generation_{0};
   // Claim word: generation (low 24 bits) << 40 | chunk count << 20 | next index.
   static constexpr int kCountShift = 20, kGenShift = 40;

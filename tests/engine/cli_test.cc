@@ -195,7 +195,10 @@ TEST_F(Cli, InstallsKilledAtRandomMomentsLeaveNothingAfterTheNextInstall) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<long> moment(0, took.count());
   std::set<std::string> left;  // each folder a kill left, until the next run cleared it
-  for (int i = 0; i < 20; ++i) {
+  // Twenty kills, and more (up to sixty) while none has landed mid-install:
+  // on a loaded machine starting a process can take longer than the timed
+  // install did (Wine's especially), and the early kills all land before it.
+  for (int i = 0; i < 20 || (left.empty() && i < 60); ++i) {
     Child run(install, {{"HOME", tmp.path().string()}});
     // The moment of the kill is the point of the test, not a wait.
     std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
