@@ -90,7 +90,9 @@ TEST(Dequantize, OperationOrderAndResidual) {
 // four chunks rounded before the add and those of the last chunks fused;
 // mean² subtracted fused; (x − mean)·rstd·gamma + beta with the final add
 // fused. Every run of the runtime on an AVX2 CPU depends on these bits.
-std::vector<float> avx2_layer_norm(const std::vector<float>& x, int rows, int d, const std::vector<float>& gamma,
+// Built for FMA so that std::fma is the instruction: the Windows C library's
+// fmaf rounds twice and is off by one bit now and then.
+__attribute__((target("avx2,fma"))) std::vector<float> avx2_layer_norm(const std::vector<float>& x, int rows, int d, const std::vector<float>& gamma,
                                    const float* beta, float eps) {
   std::vector<float> y(x.size());
   const int whole = d / 32 * 4;

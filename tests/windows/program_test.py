@@ -25,6 +25,8 @@ ROLES = os.environ.get("ZEMO_WINDOWS_TEST_PROGRAM")
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 PREFIX = os.environ["WINEPREFIX"]
 TOY = os.path.join(SHARED, "ct2", "fixtures", "toy-enfr-int8", "model")
+# Cases Wine 8 cannot show are skipped by name; this runs them anyway.
+OPEN = os.environ.get("ZEMO_WINE_OPEN_CASES") == "1"
 
 
 def wait_for(pred, timeout=60.0, what="condition"):
