@@ -17,9 +17,16 @@ namespace zemo::platform {
 class FolderLock {
  public:
   FolderLock() = default;
-  ~FolderLock();  // releases
+  ~FolderLock() { release(); }
   FolderLock(FolderLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      handle_ = other.handle_;
+      other.handle_ = kNone;
+    }
+    return *this;
+  }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 

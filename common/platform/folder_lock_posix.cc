@@ -10,17 +10,6 @@
 
 namespace zemo::platform {
 
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() { release(); }
-
 void FolderLock::release() noexcept {
   if (handle_ == kNone) return;
   ::close(static_cast<int>(handle_));  // the lock goes with the open file

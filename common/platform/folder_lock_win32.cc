@@ -11,17 +11,6 @@ namespace {
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() { release(); }
-
 void FolderLock::release() noexcept {
   if (handle_ == kNone) return;
   ::CloseHandle(as_handle(handle_));
