@@ -11,6 +11,7 @@ WINEPREFIX must name a fresh, booted prefix; WINE the wine64 loader.
 import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -42,7 +43,43 @@ def wait_for(pred, timeout=60.0, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+KEEPER = None
+
+
+def hold_desktop():
+    """Keeps the prefix's desktop open (the platform tests' hold-desktop
+    role): Wine closes an unused desktop a second after its last program has
+    gone, and a program starting while it closes gets no first window or
+    loses its key state. A reader's Windows has its desktop all along."""
+    global KEEPER
+    if not ROLES or (KEEPER and KEEPER.poll() is None):
+        return
+    KEEPER = subprocess.Popen([WINE, ROLES, "--role", "hold-desktop"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    ready, _, _ = select.select([KEEPER.stdout], [], [], 120)
+    line = KEEPER.stdout.readline() if ready else b""
+    if not line.startswith(b"held"):
+        raise AssertionError(f"the desktop was not held open: {line!r}")
+
+
+def kill_wine():
+    """Every process of the prefix goes, the desktop's holder with them."""
+    subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-k"], check=False)
+    if KEEPER:
+        try:
+            KEEPER.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            KEEPER.kill()
+            KEEPER.wait()
+
+
+def start(args, **kw):
+    hold_desktop()
+    return subprocess.Popen([WINE, *args], **kw)
+
+
 def wine(*args, env=None, timeout=300, input=None, check=False):
+    hold_desktop()
     e = dict(os.environ)
     if env:
         e.update(env)
@@ -216,7 +253,7 @@ class Test1Installed(unittest.TestCase):
         self.assertEqual(translate(self.offline), "J'adore lire des livres.")
 
     def test_7_uninstall_while_running_is_refused(self):
-        client = subprocess.Popen([WINE, os.path.join(INSTDIR, "zemo.exe"), "--background"],
+        client = start([os.path.join(INSTDIR, "zemo.exe"), "--background"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             # The client holds its mutex once it is up: the uninstaller sees it.
@@ -226,7 +263,7 @@ class Test1Installed(unittest.TestCase):
             wait_for(refused, 90, "the uninstaller to see the running client")
             self.assertTrue(os.path.isfile(os.path.join(INSTDIR, "zemo.exe")))
         finally:
-            subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-k"], check=False)
+            kill_wine()
             client.wait()
 
     def test_8_uninstall_keeps_the_readers_data(self):
@@ -338,7 +375,7 @@ class Test2Client(unittest.TestCase):
 
     def setUp(self):
         started = time.monotonic()
-        self.client = subprocess.Popen([WINE, os.path.join(INSTDIR, "zemo.exe")],
+        self.client = start([os.path.join(INSTDIR, "zemo.exe")],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             self.wid = wait_for(lambda: visible_window("^zemo$"), 120, "the reading window")
@@ -351,7 +388,7 @@ class Test2Client(unittest.TestCase):
         shoot(f"wine-end-{self._testMethodName}.png")
         # Every process of the prefix goes, so that no window, tray icon or
         # hotkey of this test is left for the next.
-        subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-k"], check=False)
+        kill_wine()
         try:
             self.client.wait(timeout=30)
         except subprocess.TimeoutExpired:
@@ -401,7 +438,7 @@ class Test2Client(unittest.TestCase):
         keeper.stdin.close()
         # A Windows program with its text selected; its window stays until
         # its standard input ends.
-        source = subprocess.Popen([WINE, ROLES, "--role", "copy-source", "I love reading books."],
+        source = start([ROLES, "--role", "copy-source", "I love reading books."],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             wait_for(lambda: clipboard() == reader_text, 30, "the reader's clipboard")
@@ -561,7 +598,7 @@ class Test2Region(unittest.TestCase):
         os.makedirs(prefs, exist_ok=True)
         with open(os.path.join(prefs, "preferences.json"), "w", encoding="utf-8") as f:
             json.dump({"source": "auto", "target": "fr"}, f)
-        self.notepad = subprocess.Popen([WINE, "notepad", win_path(self.text_file)],
+        self.notepad = start(["notepad", win_path(self.text_file)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         pad = wait_for(lambda: visible_window("Notepad"), 60, "notepad")
         # The lines of text as they are on the screen, below notepad's menu.
@@ -569,13 +606,13 @@ class Test2Region(unittest.TestCase):
         _, _, pw, ph = geometry(pad)
         self.rows = wait_for(lambda: (lambda r: r if len(r) == 2 else None)(text_rows(px + 2, py + 30, pw - 40, ph - 60)),
                              30, "notepad's two lines of text")
-        self.client = subprocess.Popen([WINE, os.path.join(INSTDIR, "zemo.exe")],
+        self.client = start([os.path.join(INSTDIR, "zemo.exe")],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wid = wait_for(lambda: visible_window("^zemo$"), 120, "the reading window")
 
     def tearDown(self):
         shoot(f"wine-end-{self._testMethodName}.png")
-        subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-k"], check=False)
+        kill_wine()
         for p in (self.client, self.notepad):
             try:
                 p.wait(timeout=30)
@@ -659,11 +696,11 @@ class Test3StartUp(unittest.TestCase):
 
     def tearDown(self):
         shoot(f"wine-end-{self._testMethodName}.png")
-        subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-k"], check=False)
+        kill_wine()
 
     def test_two_starts_at_once(self):
         exe = os.path.join(INSTDIR, "zemo.exe")
-        both = [subprocess.Popen([WINE, exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(2)]
+        both = [start([exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(2)]
         # One becomes the client, the other hands its wish over and ends.
         ended = wait_for(lambda: [p for p in both if p.poll() is not None], 120, "one start to end")
         self.assertEqual([p.returncode for p in ended], [0])
@@ -677,7 +714,7 @@ class Test3StartUp(unittest.TestCase):
             before = f.read()
         wine("cmd", "/c", "attrib", "+r", APPDATA + "\\zemo\\preferences.json", check=True)
         try:
-            client = subprocess.Popen([WINE, os.path.join(INSTDIR, "zemo.exe")], stdout=subprocess.DEVNULL,
+            client = start([os.path.join(INSTDIR, "zemo.exe")], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
             wid = wait_for(lambda: visible_window("^zemo$"), 120, "the reading window")
             ui = Test2Client("test_typed_text_is_translated")

@@ -311,6 +311,23 @@ int role_sleep(const std::vector<std::string>&) {
   return 0;
 }
 
+// Keeps the desktop open for a whole test run: "held" once this process
+// uses it. Wine closes a desktop a second after its last program has gone
+// and makes a new one for the next; a program starting in between got a
+// desktop that was closing (no first window, lost key state). Windows'
+// own desktop lives as long as the session.
+int role_hold_desktop(const std::vector<std::string>&) {
+  HWND window = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  if (!window || !::GetDesktopWindow()) {
+    say("error " + std::to_string(::GetLastError()));
+    return 1;
+  }
+  say("held");
+  wait_for_input_end();
+  ::DestroyWindow(window);
+  return 0;
+}
+
 }  // namespace
 
 int run_role(const std::string& role, const std::vector<std::string>& args) {
@@ -324,6 +341,7 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "autostart") return role_autostart(args);
   if (role == "watch-parent") return role_watch_parent(args);
   if (role == "sleep") return role_sleep(args);
+  if (role == "hold-desktop") return role_hold_desktop(args);
   if (role == "hold-working-dir") return role_hold_working_dir(args);
   if (role == "console-break") return role_console_break(args);
   if (role == "interrupted") return role_interrupted(args);
