@@ -36,12 +36,17 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/zemo-bench-windows.XXXXXX")
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 trap 'exec 9>&-; /usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$scratch"' EXIT
 "$WINE" wineboot -i >/dev/null 2>&1
-# One Wine session for the whole run, as Windows has its session running
-# before a program starts: a Wine process that waits on its standard input
-# keeps the prefix's server and services up.
+# One Wine session for the whole run, as Windows has its session and its
+# desktop running before a program starts: the platform tests' holder keeps
+# the prefix's server, services and desktop up (Wine would otherwise close
+# the desktop a second after each program and make it again for the next,
+# inside the cold start). It finds its compiler runtime in the product folder.
 mkfifo "$scratch/keep"
-"$WINE" cmd /c "set /p x=" <"$scratch/keep" >/dev/null 2>&1 &
+WINEPATH="Z:${dist//\//\\}" "$WINE" "$here/build-windows/tests/windows_test.exe" --role hold-desktop \
+  <"$scratch/keep" >"$scratch/held" 2>/dev/null &
 exec 9>"$scratch/keep"
+for ((i = 0; i < 1200; ++i)); do grep -q held "$scratch/held" 2>/dev/null && break; sleep 0.05; done
+grep -q held "$scratch/held" || { echo "bench/windows: the desktop could not be held open" >&2; exit 1; }
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now_ms() { date +%s%3N; }

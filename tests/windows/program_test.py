@@ -26,8 +26,6 @@ ROLES = os.environ.get("ZEMO_WINDOWS_TEST_PROGRAM")
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 PREFIX = os.environ["WINEPREFIX"]
 TOY = os.path.join(SHARED, "ct2", "fixtures", "toy-enfr-int8", "model")
-# Cases Wine 8 cannot show are skipped by name; this runs them anyway.
-OPEN = os.environ.get("ZEMO_WINE_OPEN_CASES") == "1"
 
 
 def wait_for(pred, timeout=60.0, what="condition"):
@@ -71,6 +69,8 @@ def kill_wine():
         except subprocess.TimeoutExpired:
             KEEPER.kill()
             KEEPER.wait()
+        KEEPER.stdin.close()
+        KEEPER.stdout.close()
 
 
 def start(args, **kw):
@@ -676,8 +676,10 @@ class Test2Region(unittest.TestCase):
         self.cancel_with("mousemove", "--sync", "300", "200", "mousemove", "--sync", "320", "210", "click", "3")
         self.assert_nothing_changed()
 
-    @unittest.skipUnless(OPEN, "open under Wine 8: the X focus stays on notepad while the frozen screen is up, so "
-                         "Escape goes there (ZEMO_WINE_OPEN_CASES=1 runs it)")
+    @unittest.skip("open under Wine 8 with openbox: the frozen screen is the foreground window for Windows, but "
+                   "openbox leaves the X focus on notepad (given it when the main window stepped aside) and Wine "
+                   "does not ask for the focus of a window the window manager manages; Wine hands a key to the "
+                   "program whose X window has the focus, so Escape reaches notepad. The right click cancels")
     def test_escape_cancels(self):
         self.cancel_with("key", "Escape")
         self.assert_nothing_changed()
