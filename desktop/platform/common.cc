@@ -18,6 +18,11 @@ const HotkeyChoice& hotkey_choice(std::string_view choice) {
   return HOTKEYS[0];
 }
 
+const HotkeyChoice& registered_key(std::string_view choice, int hotkey_id) {
+  if (hotkey_id == CANCEL_KEY_ID && choice == CANCEL_KEY.choice) return CANCEL_KEY;
+  return hotkey_choice(choice);
+}
+
 const HotkeyChoice& region_hotkey_choice(std::string_view choice) {
   for (const auto& h : REGION_HOTKEYS)
     if (h.choice == choice) return h;

@@ -46,6 +46,16 @@ inline constexpr int REGION_HOTKEY_ID = 23118;
 const HotkeyChoice& region_hotkey_choice(std::string_view choice);
 std::string region_hotkey_label(std::string_view choice);
 
+// Escape, held system-wide only while the frozen screen of a region capture
+// is up, so that it cancels there whichever program the system gives the
+// keyboard to. Never a reader's choice: it is registered only under its own
+// id, so a choice read from the preferences cannot become it.
+inline constexpr HotkeyChoice CANCEL_KEY = {"escape", "Esc", 0, 0x1B};
+inline constexpr int CANCEL_KEY_ID = 23119;
+// What a GlobalHotkey registers for `choice` under `hotkey_id`: CANCEL_KEY
+// for its name and id, otherwise hotkey_choice(choice).
+const HotkeyChoice& registered_key(std::string_view choice, int hotkey_id);
+
 // The label of a choice; an unknown choice gives the default's label.
 std::string hotkey_label(std::string_view choice);
 // The table row of a choice (of either table), or of DEFAULT_HOTKEY when unknown.

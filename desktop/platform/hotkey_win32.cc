@@ -25,7 +25,7 @@ struct GlobalHotkey::Impl {
 GlobalHotkey::GlobalHotkey(Callback callback, int hotkey_id, std::string_view choice)
     : callback_(std::move(callback)),
       hotkey_id_(hotkey_id),
-      choice_(hotkey_choice(choice).choice),
+      choice_(registered_key(choice, hotkey_id).choice),
       impl_(std::make_shared<Impl>()) {}
 
 GlobalHotkey::~GlobalHotkey() { stop(); }
@@ -39,7 +39,7 @@ bool GlobalHotkey::start() {
     impl_->started = true;
   }
   auto body = [callback = callback_, id = hotkey_id_, choice = choice_](const ServiceThread::Run& thread) {
-    const HotkeyChoice& h = hotkey_choice(choice);
+    const HotkeyChoice& h = registered_key(choice, id);
     // The thread's message queue first: Wine 8 files a hotkey under the
     // queue its thread has at that moment, and a second thread of a process
     // may have none yet; the server then crashes when the keys are pressed.

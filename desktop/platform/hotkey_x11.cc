@@ -40,14 +40,17 @@ unsigned modifier_of(Display* d, KeySym sym, unsigned fallback) {
 }
 
 void run(const ServiceThread::Run& thread, const std::shared_ptr<x11::WakePipe>& wake,
-         const GlobalHotkey::Callback& callback, const std::string& choice) {
-  const HotkeyChoice& h = hotkey_choice(choice);
+         const GlobalHotkey::Callback& callback, const std::string& choice, int id) {
+  const HotkeyChoice& h = registered_key(choice, id);
   std::string label(h.label);
   x11::DisplayPtr display = x11::open_display();
   if (!display) return thread.fail("无法连接 X11 显示，全局快捷键 " + label + " 无法使用。");
   Display* d = display.get();
   Window root = DefaultRootWindow(d);
-  KeySym sym = h.key == VK_OEM_3 ? XK_grave : h.key >= 'A' && h.key <= 'Z' ? XK_a + (h.key - 'A') : XK_t;
+  KeySym sym = h.key == VK_OEM_3                  ? XK_grave
+               : h.key == CANCEL_KEY.key          ? XK_Escape
+               : h.key >= 'A' && h.key <= 'Z' ? XK_a + (h.key - 'A')
+                                                : XK_t;
   KeyCode code = XKeysymToKeycode(d, sym);
   if (!code) return thread.fail("键盘上没有快捷键 " + label + " 的按键，请在设置里换一个。");
   unsigned alt = modifier_of(d, XK_Alt_L, Mod1Mask);
@@ -120,7 +123,7 @@ void run(const ServiceThread::Run& thread, const std::shared_ptr<x11::WakePipe>&
 GlobalHotkey::GlobalHotkey(Callback callback, int hotkey_id, std::string_view choice)
     : callback_(std::move(callback)),
       hotkey_id_(hotkey_id),
-      choice_(hotkey_choice(choice).choice),
+      choice_(registered_key(choice, hotkey_id).choice),
       impl_(std::make_shared<Impl>()) {}
 
 GlobalHotkey::~GlobalHotkey() { stop(); }
@@ -144,7 +147,9 @@ bool GlobalHotkey::start() {
   }
   impl_->wake = wake;
   return impl_->thread.start(
-      "zemo-hotkey", [wake, callback = callback_, choice = choice_](const ServiceThread::Run& t) { run(t, wake, callback, choice); },
+      "zemo-hotkey", [wake, callback = callback_, choice = choice_, id = hotkey_id_](const ServiceThread::Run& t) {
+        run(t, wake, callback, choice, id);
+      },
       std::chrono::milliseconds(1500));
 }
 

@@ -197,6 +197,8 @@ class ZemoApp : public QObject {
   // The recognition languages the installed data offers, as the settings show them.
   std::string recognition_languages_text() const;
   std::unique_ptr<HotkeyHandle> region_hotkey;
+  // Held only while the frozen screen is up.
+  std::unique_ptr<HotkeyHandle> cancel_key;
   QPointer<QObject> region_overlay;
 
   // --- state (GUI thread only, but for the atomics)

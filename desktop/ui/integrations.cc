@@ -61,6 +61,9 @@ Integrations platform_integrations() {
     return std::make_unique<PlatformHotkey>(std::move(cb), std::string(region_hotkey_choice(choice).choice),
                                             REGION_HOTKEY_ID);
   };
+  i.make_cancel_key = [](std::function<void()> cb) {
+    return std::make_unique<PlatformHotkey>(std::move(cb), std::string(CANCEL_KEY.choice), CANCEL_KEY_ID);
+  };
   i.grab_screen = [](std::string& error) { return grab_screen(error); };
   // One recogniser for the client's life, its child started ahead.
   auto reader = std::make_shared<ScreenReader>(tessdata_candidates(), tessdata_missing_message);

@@ -83,6 +83,8 @@ struct Integrations {
   // reader's message). The child is started ahead and ended at exit.
   std::function<std::unique_ptr<HotkeyHandle>(std::function<void()> callback, const std::string& choice)>
       make_region_hotkey;
+  // Escape held system-wide while the frozen screen is up (CANCEL_KEY).
+  std::function<std::unique_ptr<HotkeyHandle>(std::function<void()> callback)> make_cancel_key;
   std::function<std::optional<ScreenGrab>(std::string& error)> grab_screen;
   std::function<std::string(const GrayImage& image, const std::string& source)> recognize;
   std::function<void(const std::string& source)> prepare_recognition;

@@ -40,6 +40,7 @@ void ZemoApp::_start_region_capture() {
 
 void ZemoApp::_stop_region_capture() {
   if (region_hotkey) region_hotkey->stop();
+  cancel_key.reset();
   if (auto* o = qobject_cast<RegionOverlay*>(region_overlay.data())) o->cancel();
   if (integrations.release_recognition) integrations.release_recognition();
 }
@@ -106,8 +107,23 @@ void ZemoApp::_begin_region(bool restore_window) {
   }
   region_overlay = new RegionOverlay(
       std::move(*grab),
-      [this, restore_window](std::optional<GrayImage> image) { _region_chosen(std::move(image), restore_window); },
+      [this, restore_window](std::optional<GrayImage> image) {
+        cancel_key.reset();
+        _region_chosen(std::move(image), restore_window);
+      },
       this);
+  // Escape cancels even where the system leaves the keyboard with the
+  // program behind the frozen screen. Without it (another program holds
+  // Escape) the overlay's own keys still work.
+  if (integrations.make_cancel_key) {
+    QPointer<QObject> overlay = region_overlay;
+    cancel_key = integrations.make_cancel_key([this, overlay] {
+      _after([overlay] {
+        if (auto* o = qobject_cast<RegionOverlay*>(overlay.data())) o->cancel();
+      });
+    });
+    if (!cancel_key->start()) cancel_key.reset();
+  }
 }
 
 void ZemoApp::_region_chosen(std::optional<GrayImage> image, bool restore_window) {

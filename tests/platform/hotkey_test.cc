@@ -25,7 +25,9 @@ TEST(HotkeyX11, BothChoicesFireWithAndWithoutLockKeys) {
                {"alt_grave", "alt+grave", DEFAULT_HOTKEY_ID},
                // The screen capture's choices.
                {"ctrl_alt_o", "ctrl+alt+o", REGION_HOTKEY_ID},
-               {"alt_shift_o", "alt+shift+o", REGION_HOTKEY_ID}};
+               {"alt_shift_o", "alt+shift+o", REGION_HOTKEY_ID},
+               // Escape while the frozen screen is up.
+               {"escape", "Escape", CANCEL_KEY_ID}};
   for (const auto& c : cases) {
     std::atomic<int> presses{0};
     GlobalHotkey h([&] { ++presses; }, c.id, c.choice);
@@ -105,6 +107,10 @@ TEST(HotkeyX11, StopUngrabsAndAnUnknownChoiceIsTheDefault) {
   {
     GlobalHotkey h([&] { ++presses; }, DEFAULT_HOTKEY_ID, "ctrl_shift_q");
     EXPECT_EQ(h.choice(), "ctrl_alt_t");
+    // Escape is the cancel key's alone: as a choice of the preferences it
+    // is unknown too.
+    EXPECT_EQ(GlobalHotkey({}, DEFAULT_HOTKEY_ID, "escape").choice(), "ctrl_alt_t");
+    EXPECT_EQ(GlobalHotkey({}, REGION_HOTKEY_ID, "escape").choice(), "ctrl_alt_t");
     ASSERT_TRUE(h.start());
     sh("xdotool key ctrl+alt+t");
     EXPECT_TRUE(test::wait_until([&] { return presses == 1; }));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "desktop/ocr/recognizer.h"
 #include "desktop/platform/hotkey.h"
@@ -45,6 +46,19 @@ class FakeRegionHotkey : public HotkeyHandle {
   std::optional<std::string> error_;
 };
 
+// Escape held system-wide: whether it is held now.
+class FakeCancelKey : public HotkeyHandle {
+ public:
+  explicit FakeCancelKey(bool* held) : held_(held) {}
+  ~FakeCancelKey() override { *held_ = false; }
+  bool start() override { return *held_ = true; }
+  void stop() override { *held_ = false; }
+  std::optional<std::string> error() const override { return std::nullopt; }
+
+ private:
+  bool* held_;
+};
+
 class RegionCapture : public ClientTest {
  protected:
   // A screen whose every pixel tells where it is: grey level x % 256 in
@@ -70,6 +84,10 @@ class RegionCapture : public ClientTest {
       o.integrations.make_region_hotkey = [this](std::function<void()> cb, const std::string& choice) {
         region_press = cb;
         return std::make_unique<FakeRegionHotkey>(&region_choice, &refused, choice);
+      };
+      o.integrations.make_cancel_key = [this](std::function<void()> cb) {
+        cancel_press = cb;
+        return std::make_unique<FakeCancelKey>(&cancel_held);
       };
       o.integrations.grab_screen = [this](std::string& error) -> std::optional<ScreenGrab> {
         ++grabs;
@@ -122,6 +140,8 @@ class RegionCapture : public ClientTest {
   }
 
   std::function<void()> region_press;
+  std::function<void()> cancel_press;
+  bool cancel_held = false;
   std::string region_choice;
   std::optional<std::string> refused;
   int grabs = 0;
@@ -230,6 +250,9 @@ TEST_F(RegionCapture, CancellingLeavesEverythingAsItWas) {
   };
   const Way ways[] = {
       {"Escape", [](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); }},
+      // As the system-wide key's thread calls back when another program
+      // has the keyboard.
+      {"Escape held system-wide", [this](QWidget*) { std::thread(cancel_press).join(); }},
       {"a right click", [](QWidget* w) { QTest::mouseClick(w, Qt::RightButton, {}, QPoint(50, 50)); }},
       {"a click without a drag", [](QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(50, 50)); }},
       {"a rectangle one pixel high",
@@ -244,8 +267,10 @@ TEST_F(RegionCapture, CancellingLeavesEverythingAsItWas) {
   for (const auto& way : ways) {
     auto* w = open_overlay();
     ASSERT_TRUE(w) << way.what;
+    EXPECT_TRUE(cancel_held) << way.what;
     way.act(w);
     EXPECT_TRUE(wait_until([&] { return !app->region_overlay; }, 5000)) << way.what;
+    EXPECT_FALSE(cancel_held) << way.what;
     QTest::qWait(50);  // the queued answer of a cancel has run
     EXPECT_EQ(s(app->input->toPlainText()), "typed before") << way.what;
     EXPECT_EQ(app->_generation, generation) << way.what;

@@ -27,6 +27,13 @@ TEST(Hotkey, BothChoicesFireOnTheirKeysAndStopReleasesThem) {
   for (const auto& choice : desktop::HOTKEYS) expect_works(std::string(choice.choice));
 }
 
+// Escape alone while the frozen screen is up; never a choice of the
+// preferences.
+TEST(Hotkey, TheCancelKeyIsEscapeAloneAndNoChoice) {
+  expect_works("escape");
+  EXPECT_EQ(desktop::GlobalHotkey({}, desktop::DEFAULT_HOTKEY_ID, "escape").choice(), "ctrl_alt_t");
+}
+
 // As in the client: the region capture's hotkey and the selection's, each
 // on a thread of its own in one process (under Wine 8 a thread without a
 // message queue of its own when registering made the server crash here).

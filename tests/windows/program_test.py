@@ -676,10 +676,6 @@ class Test2Region(unittest.TestCase):
         self.cancel_with("mousemove", "--sync", "300", "200", "mousemove", "--sync", "320", "210", "click", "3")
         self.assert_nothing_changed()
 
-    @unittest.skip("open under Wine 8 with openbox: the frozen screen is the foreground window for Windows, but "
-                   "openbox leaves the X focus on notepad (given it when the main window stepped aside) and Wine "
-                   "does not ask for the focus of a window the window manager manages; Wine hands a key to the "
-                   "program whose X window has the focus, so Escape reaches notepad. The right click cancels")
     def test_escape_cancels(self):
         self.cancel_with("key", "Escape")
         self.assert_nothing_changed()

@@ -88,14 +88,15 @@ int role_hold_hotkey(const std::vector<std::string>& args) {
   return 0;
 }
 
-// One GlobalHotkey for `choice`, used as the client would: "started" (or
+// One GlobalHotkey for `choice` (or the cancel key, "escape"), used as the client would: "started" (or
 // "error TEXT"), then its keys pressed twice: "fired N"; after stop, whether
 // the combination is free again: "released" or "still held".
 int role_use_hotkey(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
-  const desktop::HotkeyChoice& h = desktop::hotkey_choice(args[0]);
+  int id = args[0] == desktop::CANCEL_KEY.choice ? desktop::CANCEL_KEY_ID : desktop::DEFAULT_HOTKEY_ID;
+  const desktop::HotkeyChoice& h = desktop::registered_key(args[0], id);
   std::atomic<int> fired{0};
-  desktop::GlobalHotkey hotkey([&] { fired.fetch_add(1); }, desktop::DEFAULT_HOTKEY_ID, h.choice);
+  desktop::GlobalHotkey hotkey([&] { fired.fetch_add(1); }, id, h.choice);
   if (!hotkey.start()) {
     say("error " + hotkey.error().value_or("(none)"));
     return 0;
