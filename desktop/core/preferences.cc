@@ -46,8 +46,9 @@ stdfs::path preference_path() { return data_dir() / "preferences.json"; }
 
 stdfs::path _legacy_path() { return platform::user_config_base() / "ZemoNext" / "preferences.json"; }
 
-Preferences load_preferences(const std::optional<stdfs::path>& path) {
+Preferences load_preferences(const std::optional<stdfs::path>& path, bool* unreadable) {
   Preferences result = DEFAULTS;
+  if (unreadable) *unreadable = false;
   stdfs::path file;
   if (path) {
     file = *path;
@@ -64,6 +65,8 @@ Preferences load_preferences(const std::optional<stdfs::path>& path) {
   try {
     text = zemo::fs::read_file(file);
   } catch (const std::exception&) {
+    std::error_code ec;
+    if (unreadable) *unreadable = stdfs::exists(file, ec) && !ec;
     return result;
   }
   if (!zemo::utf8::valid(text)) return result;

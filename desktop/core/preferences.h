@@ -32,7 +32,10 @@ stdfs::path _legacy_path();
 
 // Never fails: whatever cannot be used keeps its default. Without a path,
 // the current file is read, or the legacy one while the current is missing.
-Preferences load_preferences(const std::optional<stdfs::path>& path = std::nullopt);
+// `unreadable`, when given, tells whether the file is there but could not
+// be read (another program holding it, say): the defaults then stand in
+// for settings that still exist.
+Preferences load_preferences(const std::optional<stdfs::path>& path = std::nullopt, bool* unreadable = nullptr);
 
 // The bytes of the file for `values` (DEFAULTS filled in, extra keys
 // dropped), with `newline` as the line end.

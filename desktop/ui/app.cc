@@ -171,10 +171,12 @@ ZemoApp::ZemoApp(MainWindow* root_window, ZemoEngine* eng, AppOptions options)
       pool(std::make_unique<WorkerPool>("zemo-translate", 1)),
       extra_pool(std::make_unique<WorkerPool>("zemo-lookup", 2)),
       key_pool(std::make_unique<WorkerPool>("zemo-keys", 2)),
-      preferences(options.fixed_preferences ? DEFAULTS : load_preferences()),
+      preferences(options.fixed_preferences ? DEFAULTS : load_preferences(std::nullopt, &preferences_unreadable_)),
       keys(std::move(options.keys)),
       integrations(std::move(options.integrations)) {
-  save_preferences_ = !options.fixed_preferences;
+  // Settings that are there but could not be read are never written over
+  // with the defaults that stand in for them this time.
+  save_preferences_ = !options.fixed_preferences && !preferences_unreadable_;
   if (engine) inference = std::make_unique<InferenceClient>(engine->root.string(), options.child_program);
   if (!keys) keys.emplace();
   if (!integrations.download)
@@ -737,7 +739,10 @@ void ZemoApp::_save_preferences() {
   preferences["fallback"] = _selected_fallback();
   preferences["topmost"] = pin->isChecked();
   preferences["auto_speak"] = auto_speak->isChecked();
-  if (!save_preferences_) return;
+  if (!save_preferences_) {
+    if (preferences_unreadable_) status->setText(QString::fromUtf8(PREFERENCES_UNREADABLE));
+    return;
+  }
   try {
     save_preferences(preferences);
   } catch (const std::exception&) {

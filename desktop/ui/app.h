@@ -49,6 +49,8 @@ class OutputBox;
 class MainWindow;
 
 inline constexpr const char* ACCENT = "#2f6f5e";
+inline constexpr const char* PREFERENCES_UNREADABLE =
+    "设置文件暂时无法读取（可能正被其他程序占用），本次的更改不会保存，以免覆盖原有设置";
 inline constexpr const char* LINK = "#1a5fb4";
 inline constexpr int DRAIN_MS = 30;
 
@@ -216,6 +218,8 @@ class ZemoApp : public QObject {
   std::vector<std::function<void()>> _ui_queue;
   long _inbox_tick = 0;
   std::unique_ptr<InstanceLock> _mutex;
+  // Before `preferences`, which sets it as it loads.
+  bool preferences_unreadable_ = false;
   Preferences preferences;
   std::optional<KeyStore> keys;
   long _generation = 0;

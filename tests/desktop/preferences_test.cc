@@ -162,6 +162,15 @@ TEST(Preferences, LoadTakesOnlyMembersOfTheRightKind) {
   }
   EXPECT_EQ(load_preferences(dir / "missing.json"), DEFAULTS);
   EXPECT_EQ(load_preferences(dir.path()), DEFAULTS);  // a directory is unreadable as a file
+  // Only a file that is there and cannot be read is "unreadable": missing
+  // or broken settings are simply replaced.
+  bool unreadable = true;
+  load_preferences(dir / "missing.json", &unreadable);
+  EXPECT_FALSE(unreadable);
+  load_preferences(dir / "p.json", &unreadable);
+  EXPECT_FALSE(unreadable);
+  load_preferences(dir.path(), &unreadable);
+  EXPECT_TRUE(unreadable);
 }
 
 TEST(Preferences, DataDirectoryFollowsAppdataOrHome) {

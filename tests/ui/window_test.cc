@@ -83,6 +83,25 @@ TEST_F(Window, GarbagePreferencesStartWithDefaultsAndAreReplacedWhole) {
   EXPECT_EQ(saved.size(), 15u);
 }
 
+// A file that is there but cannot be read (on Windows, another program
+// holding it; here a folder in its place) is not written over with the
+// defaults that stand in for it, even once it could be.
+TEST_F(Window, UnreadablePreferencesAreNeverWrittenOver) {
+  auto place = tmp / "config" / "zemo" / "preferences.json";
+  std::filesystem::create_directories(place);
+  start();
+  EXPECT_EQ(app->_selected_target(), "zh");
+  choose(app->target, "德语");
+  EXPECT_EQ(status(), PREFERENCES_UNREADABLE);
+  EXPECT_EQ(app->preferences["target"], "de");  // kept in memory
+  EXPECT_TRUE(std::filesystem::is_directory(place));
+  std::filesystem::remove(place);
+  choose(app->target, "法语");
+  EXPECT_FALSE(std::filesystem::exists(place));
+  for (const auto& e : std::filesystem::directory_iterator(tmp / "config" / "zemo"))
+    ADD_FAILURE() << "left behind: " << e.path();
+}
+
 TEST_F(Window, UnwritableDataDirectoryKeepsWorkingAndSaysSo) {
   // A file where the data directory's parent should be: no one, not even root, can write there.
   zemo::test::write_file(tmp / "blocker", "x");

@@ -725,6 +725,37 @@ class Test3StartUp(unittest.TestCase):
         finally:
             wine("cmd", "/c", "attrib", "-r", APPDATA + "\\zemo\\preferences.json")
 
+    @unittest.skipUnless(ROLES, "needs the platform tests' program (ZEMO_WINDOWS_TEST_PROGRAM)")
+    def test_locked_preferences_are_kept(self):
+        with open(self.prefs, "w", encoding="utf-8") as f:
+            json.dump({"source": "en", "target": "de"}, f)
+        with open(self.prefs, "rb") as f:
+            before = f.read()
+        holder = start([ROLES, "--role", "lock-file", APPDATA + "\\zemo\\preferences.json"],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(holder.stdout.readline().startswith(b"locked"))
+            client = start([os.path.join(INSTDIR, "zemo.exe")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wid = wait_for(lambda: visible_window("^zemo$"), 120, "the reading window")
+            shoot("wine-9-locked-preferences.png")
+            ui = Test2Client("test_typed_text_is_translated")
+            ui.wid = wid
+            ui.click(Test2Client.SWAP)  # a change the program would save
+            # The other program lets go before ours ends: the reader's
+            # settings must still not be replaced by the defaults.
+            holder.stdin.close()
+            holder.wait(timeout=30)
+            ui.click(Test2Client.EXIT)
+            self.assertEqual(client.wait(timeout=120), 0)
+        finally:
+            if not holder.stdin.closed:
+                holder.stdin.close()
+            holder.wait(timeout=30)
+            holder.stdout.close()
+        with open(self.prefs, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual([n for n in os.listdir(os.path.dirname(self.prefs)) if n.startswith(".preferences-")], [])
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)

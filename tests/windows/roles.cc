@@ -305,6 +305,22 @@ int role_hold_working_dir(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Another program holding a file open and sharing nothing (an editor or a
+// scanner would): "locked", until our standard input closes.
+int role_lock_file(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  HANDLE h = ::CreateFileW(widen(args[0]).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    say("error " + std::to_string(::GetLastError()));
+    return 1;
+  }
+  say("locked");
+  wait_for_input_end();
+  ::CloseHandle(h);
+  return 0;
+}
+
 // Does nothing until killed.
 int role_sleep(const std::vector<std::string>&) {
   say("sleeping");
@@ -343,6 +359,7 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "watch-parent") return role_watch_parent(args);
   if (role == "sleep") return role_sleep(args);
   if (role == "hold-desktop") return role_hold_desktop(args);
+  if (role == "lock-file") return role_lock_file(args);
   if (role == "hold-working-dir") return role_hold_working_dir(args);
   if (role == "console-break") return role_console_break(args);
   if (role == "interrupted") return role_interrupted(args);
