@@ -426,23 +426,35 @@ void Decoder::run_step(int t, int m, const int* phys, const int* sentence, const
         if (r == 0 || sentence[r] != sentence[r - 1]) group_start_[groups++] = r;
       group_start_[groups] = m;
       const std::size_t L_ = static_cast<std::size_t>(longest_);
-      auto groups_fn = [&](int begin, int end) {
-        for (int g = begin; g < end; ++g) {
+      for (int g = 0; g < groups; ++g) {
+        const int r = group_start_[g];
+        const int sidx = sentence[r];
+        const float* base = kv + static_cast<std::size_t>(offsets_[sidx]) * 2 * d;
+        const float** keys = s_.keys.data() + r * L_;
+        const float** values = s_.values.data() + r * L_;
+        for (int j = 0; j < lengths_[sidx]; ++j) {
+          keys[j] = base + static_cast<std::size_t>(j) * 2 * d;
+          values[j] = base + static_cast<std::size_t>(j) * 2 * d + d;
+        }
+      }
+      // Fewer sentences than threads (one sentence per call): its beams'
+      // queries are split between the threads too. Each query's result does
+      // not depend on the others it is computed with.
+      const int threads = kernels::num_threads();
+      const int split = groups < threads ? (threads + groups - 1) / groups : 1;
+      auto parts_fn = [&](int begin, int end) {
+        for (int u = begin; u < end; ++u) {
+          const int g = u / split, part = u % split;
           const int r = group_start_[g], nq = group_start_[g + 1] - r;
+          const int q0 = r + nq * part / split, q1 = r + nq * (part + 1) / split;
+          if (q0 == q1) continue;
           const int sidx = sentence[r];
-          const int len = lengths_[sidx];
-          const float* base = kv + static_cast<std::size_t>(offsets_[sidx]) * 2 * d;
-          const float** keys = s_.keys.data() + r * L_;
-          const float** values = s_.values.data() + r * L_;
-          for (int j = 0; j < len; ++j) {
-            keys[j] = base + static_cast<std::size_t>(j) * 2 * d;
-            values[j] = base + static_cast<std::size_t>(j) * 2 * d + d;
-          }
-          ops::attend_shared(nq, q + static_cast<std::size_t>(r) * d, d, H, dh, alpha, len, keys, values,
-                             s_.scores.data() + r * L_ * H, ctx + static_cast<std::size_t>(r) * d, d);
+          ops::attend_shared(q1 - q0, q + static_cast<std::size_t>(q0) * d, d, H, dh, alpha, lengths_[sidx],
+                             s_.keys.data() + r * L_, s_.values.data() + r * L_, s_.scores.data() + q0 * L_ * H,
+                             ctx + static_cast<std::size_t>(q0) * d, d);
         }
       };
-      kernels::parallel_for(groups, groups_fn);
+      kernels::parallel_for(groups * split, parts_fn);
     }
     if (o.pre_norm) add_linear(M, L.attention.out, ctx, m, x, tt, s_);
     else {

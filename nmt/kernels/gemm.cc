@@ -565,8 +565,8 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
         dot_task(&job, 0, b.n());
         return;
       }
-      const long pieces = std::clamp(work >> 17, static_cast<long>(threads), 8L * threads);
-      detail::parallel_for_chunks(b.n(), kPanelCols, static_cast<int>(pieces), dot_task, &job);
+      // As the AVX2 dot products below: long streams per thread.
+      detail::parallel_for_tapered(b.n(), kPanelCols, dot_task, &job);
       return;
     }
     const S8In in{u, is_u8 && kp == k ? k : kp, true};
@@ -590,8 +590,10 @@ void run_s8(int m, const std::uint8_t* a, bool is_u8, const PackedS8& b, const S
       avx2_dot_task(&job, 0, b.n());
       return;
     }
-    const long pieces = std::clamp(work >> 17, static_cast<long>(threads), 8L * threads);
-    detail::parallel_for_chunks(b.n(), kPanelCols, static_cast<int>(pieces), avx2_dot_task, &job);
+    // One long stream of weight rows per thread: each piece ends the
+    // prefetching of a stream and costs two contended atomics, which at 8 to
+    // 16 pieces per product was some 5 % of a step.
+    detail::parallel_for_tapered(b.n(), kPanelCols, avx2_dot_task, &job);
     return;
   }
   if (im.path == Int8Path::onednn) {

@@ -57,11 +57,15 @@ class Pool {
   }
   int threads() const { return threads_; }
 
-  void run(int n, int grain, int chunks, RangeFn fn, void* ctx) {
+  // `front` > 0: the first `front` chunks share front_units of the grains
+  // evenly, the rest share what is left.
+  void run(int n, int grain, int chunks, RangeFn fn, void* ctx, int front = 0, int front_units = 0) {
     fn_ = fn;
     ctx_ = ctx;
     n_ = n;
     grain_ = grain;
+    front_ = front;
+    front_units_ = front_units;
     done_.store(0, std::memory_order_relaxed);
     const unsigned gen = generation_.load(std::memory_order_relaxed) + 1;
     claims_.store((static_cast<std::uint64_t>(gen & kGenMask) << kGenShift) |
@@ -92,9 +96,20 @@ class Pool {
   }
 
   void chunk(int t, int chunks) {
-    const int units = (n_ + grain_ - 1) / grain_;
-    const int b = static_cast<int>(static_cast<long>(units) * t / chunks) * grain_;
-    int e = static_cast<int>(static_cast<long>(units) * (t + 1) / chunks) * grain_;
+    int units = (n_ + grain_ - 1) / grain_, base = 0;
+    if (front_ > 0) {
+      if (t < front_) {
+        units = front_units_;
+        chunks = front_;
+      } else {
+        base = front_units_;
+        units -= front_units_;
+        t -= front_;
+        chunks -= front_;
+      }
+    }
+    const int b = (base + static_cast<int>(static_cast<long>(units) * t / chunks)) * grain_;
+    int e = (base + static_cast<int>(static_cast<long>(units) * (t + 1) / chunks)) * grain_;
     if (e > n_) e = n_;
     if (b < e) fn_(ctx_, b, e);
   }
@@ -153,6 +168,7 @@ class Pool {
   RangeFn fn_ = nullptr;
   void* ctx_ = nullptr;
   int n_ = 0, grain_ = 1;
+  int front_ = 0, front_units_ = 0;
 };
 
 std::mutex g_pool_mutex;
@@ -204,6 +220,22 @@ void parallel_for_chunks(int n, int grain, int chunks, RangeFn fn, void* ctx) {
     return;
   }
   pool->run(n, grain, chunks, fn, ctx);
+}
+
+void parallel_for_tapered(int n, int grain, RangeFn fn, void* ctx) {
+  if (n <= 0) return;
+  if (grain < 1) grain = 1;
+  Pool* pool = g_pool;
+  const int units = (n + grain - 1) / grain;
+  if (!pool || t_in_task || units <= 1) {
+    fn(ctx, 0, n);
+    return;
+  }
+  const int threads = pool->threads();
+  const int front = std::min(threads, units);
+  const int front_units = std::max(front, units * 3 / 4);
+  const int tail = std::min(2 * threads, units - front_units);
+  pool->run(n, grain, front + tail, fn, ctx, tail > 0 ? front : 0, front_units);
 }
 
 }  // namespace detail

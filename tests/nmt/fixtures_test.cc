@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "nmt/kernels/gemm.h"
 #include "nmt/translator.h"
 #include "tests/support/support.h"
 
@@ -163,6 +164,46 @@ TEST_P(FixtureRun, MatchesTheReference) {
     // entries are reported above.
     EXPECT_GE(best_same * 10, static_cast<int>(inputs.size()) * 9) << best_same << " of " << inputs.size() << " identical";
   }
+}
+
+// Two threads split a step's work (products, attention of the beams of a
+// single sentence) but every result is computed the same way: int8 models
+// translate byte for byte as with one thread, scores included, one sentence
+// per call and all at once.
+TEST(FixtureThreads, TwoThreadsTranslateExactlyAsOne) {
+  for (const char* folder : {"s03-3x2-8heads-storedsin-int8", "s08-prenorm-relpos4-int8", "aren-v2-int8"}) {
+    const stdfs::path dir = test::shared_dir() / "ct2/fixtures" / folder;
+    std::vector<std::vector<std::string>> inputs;
+    for (const auto& l : lines_of(dir / "refs/inputs.txt")) inputs.push_back(split(l));
+    ASSERT_FALSE(inputs.empty()) << folder;
+    TranslationOptions to;
+    to.beam_size = 4;
+    to.num_hypotheses = 2;
+    to.max_decoding_length = 40;
+    std::vector<std::vector<TranslationResult>> got[2];
+    for (int threads : {1, 2}) {
+      TranslatorOptions o;
+      o.compute_type = "int8";
+      o.intra_threads = threads;
+      Translator t((dir / "model").string(), o);
+      auto& out = got[threads - 1];
+      for (const auto& in : inputs) out.push_back(t.translate_batch({in}, to));
+      out.push_back(t.translate_batch(inputs, to));
+    }
+    for (std::size_t c = 0; c < got[0].size(); ++c) {
+      ASSERT_EQ(got[0][c].size(), got[1][c].size()) << folder << " call " << c;
+      for (std::size_t i = 0; i < got[0][c].size(); ++i) {
+        const auto& a = got[0][c][i].hypotheses;
+        const auto& b = got[1][c][i].hypotheses;
+        ASSERT_EQ(a.size(), b.size()) << folder << " call " << c << " sentence " << i;
+        for (std::size_t h = 0; h < a.size(); ++h) {
+          EXPECT_EQ(a[h].tokens, b[h].tokens) << folder << " call " << c << " sentence " << i << " hypothesis " << h;
+          EXPECT_EQ(a[h].score, b[h].score) << folder << " call " << c << " sentence " << i << " hypothesis " << h;
+        }
+      }
+    }
+  }
+  kernels::set_num_threads(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureRun, ::testing::ValuesIn(all_runs()), [](const auto& info) {
